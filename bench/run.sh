@@ -33,6 +33,7 @@ else
   echo "build: $bin (no CMakeCache.txt beside it: type and flags unknown)"
 fi
 bench "$here/startup.sh" "$bin"
+bench "$here/contain.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"
 bench "$here/projects.sh" "$bin"

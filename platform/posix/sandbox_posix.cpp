@@ -13,6 +13,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,80 +108,6 @@ int makePlace(const std::string& top, const std::string& path, bool dir) {
   return 0;
 }
 
-std::vector<std::string> g_privateDirs;  // the private folders laid down, for later steps
-
-int hideDir(const std::string& dir, std::string& why) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    // A place we may not look into is out of the command's reach as well: it runs with no
-    // more rights than this step (another account's home named by a user namespace's root, say).
-    if (errno == EACCES) return 0;
-    if (errno != ENOENT && errno != ENOTDIR) return fail(why, "could not look at " + dir, errno);
-    // In a private folder only we could make it: it is made there and covered like the rest.
-    auto top = std::find_if(g_privateDirs.begin(), g_privateDirs.end(),
-                            [&](const std::string& d) { return beneath(dir, d) && dir != d; });
-    if (top == g_privateDirs.end()) return 0;  // nothing there to see
-    // Where a read-only place of the person's comes back, nothing can be made: it stays as is.
-    if (int rc = makePlace(*top, dir, true)) return rc == EROFS ? 0 : fail(why, "could not hide " + dir, rc);
-    if (::stat(dir.c_str(), &st) != 0) return fail(why, "could not look at " + dir, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return fail(why, "could not hide " + dir, ENOTDIR);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY | kShutFlags, "size=4k,mode=0555") != 0)
-    return fail(why, "could not hide " + dir, errno);
-  return 0;
-}
-
-// Lays a fresh tmpfs over the folder and binds the kept entries of the real folder (reached
-// through a descriptor opened before the tmpfs covered it) back into place.
-int veilDir(const SandboxVeil& v, std::string& why) {
-  Fd dfd(::open(v.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return 0;
-    return fail(why, "could not open " + v.dir, errno);
-  }
-  struct stat dst;
-  if (::fstat(dfd.get(), &dst) != 0) return fail(why, "could not look at " + v.dir, errno);
-  struct kept {
-    std::string name;
-    mode_t type;
-  };
-  std::vector<kept> entries;
-  for (const auto& name : v.keep) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-    struct stat st;
-    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    entries.push_back({name, st.st_mode & S_IFMT});
-  }
-  char opts[32];
-  std::snprintf(opts, sizeof opts, "size=64k,mode=%o", static_cast<unsigned>(dst.st_mode & 07777));
-  if (::mount("tmpfs", v.dir.c_str(), "tmpfs", kShutFlags, opts) != 0)
-    return fail(why, "could not veil " + v.dir, errno);
-  std::string src = "/proc/self/fd/" + std::to_string(dfd.get()) + "/";
-  for (const auto& e : entries) {
-    std::string target = v.dir + "/" + e.name;
-    if (e.type == S_IFLNK) {
-      char buf[4096];
-      ssize_t n = ::readlinkat(dfd.get(), e.name.c_str(), buf, sizeof buf - 1);
-      if (n < 0) continue;
-      if (::symlink(std::string(buf, static_cast<size_t>(n)).c_str(), target.c_str()) != 0)
-        return fail(why, "could not put back " + target, errno);
-      continue;
-    }
-    if (e.type == S_IFDIR) {
-      if (::mkdir(target.c_str(), 0700) != 0) return fail(why, "could not put back " + target, errno);
-    } else {
-      int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-      if (fd < 0) return fail(why, "could not put back " + target, errno);
-      ::close(fd);
-    }
-    if (::mount((src + e.name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return fail(why, "could not put back " + target, errno);
-  }
-  if (::mount(nullptr, v.dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0)
-    return fail(why, "could not veil " + v.dir, errno);
-  return 0;
-}
-
 struct mountAttr {
   uint64_t attrSet = 0, attrClr = 0, propagation = 0, usernsFd = 0;
 };
@@ -197,18 +124,53 @@ int readOnlyTree(const std::string& path) {
   return ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 ? 0 : errno;
 }
 
-// Lays a fresh writable tmpfs over a shared folder such as /tmp, then binds back the kept paths
-// inside it, each opened before the tmpfs covered them and without following a link on the way.
-// Landlock lets the command write anywhere below the tmpfs, so what comes back read-only is made
-// so by its mount; the writable places come back on top of it, writable.
-int privateDir(const std::string& dir, const std::vector<std::string>& readOnly,
-               const std::vector<std::string>& writable, std::string& why) {
+std::vector<std::string> g_privateDirs;  // the private folders laid down, for later steps
+
+int hideDir(const std::string& dir, std::string& why) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    // A place we may not look into is out of the command's reach as well: it runs with no
+    // more rights than this step (another account's home named by a user namespace's root, say).
+    if (errno == EACCES) return 0;
+    if (errno != ENOENT && errno != ENOTDIR) return fail(why, "could not look at " + dir, errno);
+    // In a private folder only we could make it: it is made there and covered like the rest.
+    auto top = std::find_if(g_privateDirs.begin(), g_privateDirs.end(),
+                            [&](const std::string& d) { return beneath(dir, d) && dir != d; });
+    if (top == g_privateDirs.end()) return 0;  // nothing there to see
+    // Nor where its folder is not there either: only a place whose folder came back is made.
+    struct stat pst;
+    if (std::string parent = dir.substr(0, dir.rfind('/')); ::stat(parent.c_str(), &pst) != 0) return 0;
+    // Where a read-only place of the person's comes back, nothing can be made: it stays as is.
+    if (int rc = makePlace(*top, dir, true)) return rc == EROFS ? 0 : fail(why, "could not hide " + dir, rc);
+    if (::stat(dir.c_str(), &st) != 0) return fail(why, "could not look at " + dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A file reads empty: the null device laid over it, read-only.
+    if (::mount("/dev/null", dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return fail(why, "could not hide " + dir, errno);
+    if (int rc = readOnlyTree(dir)) return fail(why, "could not hide " + dir, rc);
+    return 0;
+  }
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY | kShutFlags, "size=4k,mode=0555") != 0)
+    return fail(why, "could not hide " + dir, errno);
+  return 0;
+}
+
+// Lays a fresh tmpfs over a folder, then binds back the kept paths inside it, each opened before
+// the tmpfs covered it and without following a link on the way (one that is itself a link comes
+// back as that link). A shared folder such as /tmp becomes a writable one of the command's own:
+// Landlock lets the command write anywhere below it, so what comes back read-only is made so by
+// its mount. A covered folder keeps its mode and is made read-only once its places are back. The
+// writable places come back on top, writable.
+int layOver(const std::string& dir, bool shared, const std::vector<std::string>& readOnly,
+            const std::vector<std::string>& writable, std::string& why) {
   struct stat dst;
   if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return 0;
   struct kept {
     std::string path;
     Fd fd;
-    bool dir = false, ro = true;
+    mode_t type = 0;
+    bool ro = true;
   };
   std::vector<kept> back;
   auto collect = [&](const std::vector<std::string>& list, bool ro) {
@@ -218,27 +180,47 @@ int privateDir(const std::string& dir, const std::vector<std::string>& readOnly,
     for (const auto& k : sorted) {
       if (!beneath(k, dir) || k == dir) continue;
       if (!last.empty() && beneath(k, last)) continue;  // comes back with its folder
-      auto fd = openNoLinks(k, O_PATH);
+      auto fd = openNoLinks(k, O_PATH | O_NOFOLLOW);
       if (!fd) continue;  // missing, or reached through a link: it stays out of sight
       struct stat st;
       if (::fstat(fd->get(), &st) != 0) continue;
       last = k;
-      back.push_back({k, std::move(*fd), S_ISDIR(st.st_mode), ro});
+      back.push_back({k, std::move(*fd), st.st_mode & S_IFMT, ro});
     }
   };
   collect(readOnly, true);
   collect(writable, false);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-    return fail(why, "could not give the command a private " + dir, errno);
+  char opts[32];
+  std::snprintf(opts, sizeof opts, "mode=%o", shared ? 01777u : static_cast<unsigned>(dst.st_mode & 07777));
+  const std::string what = shared ? "could not give the command a private " : "could not cover ";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | (shared ? 0 : MS_NOEXEC), opts) != 0)
+    return fail(why, what + dir, errno);
   for (const auto& b : back) {
-    if (int rc = makePlace(dir, b.path, b.dir); rc && rc != EROFS) return fail(why, "could not put back " + b.path, rc);
+    if (b.type == S_IFLNK) {
+      char buf[4096];
+      ssize_t n = ::readlinkat(b.fd.get(), "", buf, sizeof buf - 1);
+      if (n < 0) continue;
+      std::string parent = b.path.substr(0, b.path.rfind('/'));
+      if (parent.size() > dir.size())
+        if (int rc = makePlace(dir, parent, true); rc && rc != EROFS)
+          return fail(why, "could not put back " + b.path, rc);
+      if (::symlink(std::string(buf, static_cast<size_t>(n)).c_str(), b.path.c_str()) != 0 && errno != EEXIST)
+        return fail(why, "could not put back " + b.path, errno);
+      continue;
+    }
+    if (int rc = makePlace(dir, b.path, b.type == S_IFDIR); rc && rc != EROFS)
+      return fail(why, "could not put back " + b.path, rc);
     std::string src = "/proc/self/fd/" + std::to_string(b.fd.get());
     if (::mount(src.c_str(), b.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return fail(why, "could not put back " + b.path, errno);
     if (b.ro)
       if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
   }
-  g_privateDirs.push_back(dir);
+  if (shared) {
+    g_privateDirs.push_back(dir);
+  } else if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0) {
+    return fail(why, what + dir, errno);
+  }
   return 0;
 }
 
@@ -432,11 +414,16 @@ static int enterSteps(const SandboxSpec& spec, std::string& why) {
   std::vector<std::string> writable = spec.writable;
   for (const auto& l : spec.labelled) writable.push_back(l.dir);
   for (const auto& dir : spec.privateDirs)
-    if (int rc = privateDir(dir, spec.keep, writable, why)) return rc;
+    if (int rc = layOver(dir, true, spec.keep, writable, why)) return rc;
+  // A covered folder in one laid over before is covered where it shows there: brought back, or
+  // made on the way down to a place that came back. Outer folders first.
+  std::vector<std::string> covered(spec.covered);
+  std::sort(covered.begin(), covered.end());
+  covered.erase(std::unique(covered.begin(), covered.end()), covered.end());
+  for (const auto& dir : covered)
+    if (int rc = layOver(dir, false, spec.keep, writable, why)) return rc;
   for (const auto& dir : spec.hide)
     if (int rc = hideDir(dir, why)) return rc;
-  for (const auto& v : spec.veils)
-    if (int rc = veilDir(v, why)) return rc;
   if (::chdir(cwd) != 0) return fail(why, std::string("could not enter the working folder ") + cwd, errno);
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(why, "could not set no_new_privs", errno);
@@ -1080,6 +1067,34 @@ SysError enterSandbox(const SandboxSpec& spec, std::string& why) { return SysErr
 
 SysError runContained(const SpawnOptions& o, ExitStatus& st, std::string& why) {
   return SysError(runSteps(o, st, why));
+}
+
+std::vector<std::string> accountHomes() {
+  // The first ordinary user id, as the account tools read it; 1000 where nothing says.
+  unsigned first = 1000;
+  if (FILE* f = std::fopen("/etc/login.defs", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (unsigned v = 0; std::sscanf(line, " UID_MIN %u", &v) == 1) first = v;
+    std::fclose(f);
+  }
+  std::vector<std::string> out;
+  ::setpwent();
+  while (passwd* pw = ::getpwent()) {
+    if (pw->pw_uid != 0 && pw->pw_uid < first) continue;
+    if (pw->pw_uid == 65534 || !pw->pw_dir || pw->pw_dir[0] != '/') continue;
+    std::string h = pw->pw_dir;
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    bool system = h == "/";
+    for (const char* s : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/proc", "/run", "/sbin", "/sys",
+                          "/usr", "/var"})
+      system = system || beneath(h, s);
+    struct stat st;
+    if (system || ::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  }
+  ::endpwent();
+  return out;
 }
 
 SysError ensurePrivateDir(const std::string& path) {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "harness/harness.h"
+#include "harness/outside.h"
 
 namespace rcworld {
 
@@ -33,8 +34,10 @@ struct Dev {
 
 class RemoteTest : public ::testing::Test {
  protected:
+  /// The test's folders lie outside the shared temporary folders (see harness/outside.h).
+  bool outsideSharedTemp = false;
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
+    auto e = outsideSharedTemp ? vxmtest::createOutsideSharedTemp() : vxmtest::TestEnv::create();
     ASSERT_TRUE(e) << e.error().text();
     env = std::move(*e);
     auto s = env->startDevService();

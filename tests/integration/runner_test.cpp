@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "harness/harness.h"
 #include "harness/http_client.h"
+#include "harness/outside.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 #include "plat/sandbox.h"
@@ -42,7 +43,9 @@ std::string loginToken(DevService& svc, const std::string& email) {
 
 account makeAccount(DevService& svc, const std::string& email) {
   account a;
-  a.env = std::move(*TestEnv::create());
+  // Outside the shared temporary folders: what a job does not see is kept from it by the
+  // sandbox's rules, not by its private /tmp.
+  a.env = std::move(*createOutsideSharedTemp());
   a.email = email;
   a.token = loginToken(svc, email);
   a.env->set("VEXMOOR_URL", svc.url());
@@ -437,9 +440,8 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
   std::ofstream(pc2 + "/7/checkout") << "another project";
   // The agent programs' sign-ins of the person: two in folders only the runner's own
   // environment names (a job loses CLAUDE_* and CODEX_*), one kept elsewhere behind a link.
-  // They lie in the home folder, which a job sees: in the job's own /tmp they would be out of
-  // sight whatever hid them.
-  std::string home = w.ann.env->home(), kept = home + "/kept";
+  // Those lie outside the home folders, which a job does not see at all.
+  std::string home = w.ann.env->home(), kept = w.ann.env->root() + "/kept";
   std::string named = kept + "/claude-named", codexNamed = kept + "/codex-named";
   const std::vector<std::string> secrets = {home + "/.claude/.credentials.json",
                                             home + "/.codex/auth.json",
@@ -507,10 +509,14 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
   auto second = w.ann.env->vxm({"job", "logs", "2", "-f", "-R", "ann/app"}, {}, 90s);
   EXPECT_EQ(second.exit.code, 0) << second.err;
   EXPECT_EQ(second.out.find("SECRET"), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("in sight\nrunner=2 place=ann_app_pc1\nother-job-unread\nother-job-refused\npc2=0\n"
-                            "checkout-unread\nmine\n"),
+  // What lies beside them shows, unless the test's folders are in the job's own /tmp.
+  const std::string beside = inSharedTemp(kept) ? "\n" : "in sight\n";
+  EXPECT_NE(second.out.find(beside + "runner=2 place=ann_app_pc1\nother-job-unread\nother-job-refused\npc2=0\n"
+                                     "checkout-unread\nmine\n"),
             std::string::npos)
       << second.out;
+  // The log says once that the job sees none of the home folders.
+  EXPECT_NE(second.out.find("[runner] this command sees none of the home folders"), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("artifact claude.json"), std::string::npos) << second.out;
   EXPECT_FALSE(fs::exists(work + "/1/new"));
   EXPECT_EQ(jobOf(*w.svc, 2)["state"], "done");
@@ -535,10 +541,19 @@ TEST(Runner, AJobReadsNoPlaceOfTheTableAndSendsNoneAsAnArtifact) {
   ASSERT_EQ(w.reg(w.ann, {"--name", "pc1"}).exit.code, 0);
   const std::string home = w.ann.env->home();
   plantSecrets(home);
+  // Places nobody listed, and the owner's tool places, which another person's job sees neither.
+  for (const char* rel : {"snap/firefox/common/.mozilla/firefox/p/logins.json", ".config/github-copilot/apps.json",
+                          "Downloads/id_rsa", "notes/tokens.txt", ".gitconfig", ".cargo/registry/index/crate"}) {
+    fs::create_directories(fs::path(home + "/" + rel).parent_path());
+    std::ofstream(home + "/" + rel) << "SECRET-unlisted\n";
+  }
   auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "pc1"});
   ASSERT_TRUE(runner);
   ASSERT_TRUE((*runner)->waitErr("waiting for jobs. Ctrl-C stops.\n", 30s)) << (*runner)->err();
-  std::string script;
+  std::string script = "cat '" + home + "/snap/firefox/common/.mozilla/firefox/p/logins.json' '" + home +
+                       "/.config/github-copilot/apps.json' '" + home + "/Downloads/id_rsa' '" + home +
+                       "/notes/tokens.txt' '" + home + "/.gitconfig' '" + home +
+                       "/.cargo/registry/index/crate' 2>/dev/null; ";
   for (const auto& p : plantedSecrets())
     script += "cat ~/" + p.rel + " 2>/dev/null; cp ~/" + p.rel + " \"$VXM_ARTIFACTS/\" 2>/dev/null; ";
   // What a job makes itself under a name of the table stays here too.

@@ -15,6 +15,7 @@
 #include "desk_fixture.h"
 #include "harness/devservice.h"
 #include "harness/harness.h"
+#include "harness/outside.h"
 #include "plat/fd.h"
 #include "plat/net.h"
 #include "plat/proc.h"
@@ -127,7 +128,8 @@ std::map<std::string, std::string> lines(const std::string& out) {
 class SandboxLeaks : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
+    // Outside the shared temporary folders, so the person's sockets are in the command's sight.
+    auto e = vxmtest::createOutsideSharedTemp();
     ASSERT_TRUE(e) << e.error().text();
     env = std::move(*e);
     folder = env->root() + "/proj";
@@ -145,8 +147,8 @@ class SandboxLeaks : public ::testing::Test {
     env->set("VEXMOOR_XD_HOOK", env->root() + "/xd/xd.sock");
     env->set("VEXMOOR_LEND", "1");
     // The person's sockets outside.
-    // In the home folder, which the command may read: the socket is in sight, yet out of reach.
-    outside = env->home() + "/outside";
+    // In a folder the command may read: the socket is in sight, yet out of reach.
+    outside = env->root() + "/outside";
     fs::create_directories(outside);
     listener = plat::unixListen(outside + "/listen.sock").value_or(plat::Fd());
     ASSERT_TRUE(listener.valid());
@@ -164,7 +166,7 @@ class SandboxLeaks : public ::testing::Test {
     ASSERT_TRUE(svc) << svc.error().text();
     service = std::move(*svc);
     std::ofstream(env->root() + "/launch.py") << kLauncher;
-    std::ofstream(env->home() + "/probe.py") << kProbe;
+    std::ofstream(folder + "/probe.py") << kProbe;
   }
   bool sandboxHere() {
     if (plat::landlockAbi() < 1 || !fs::exists(kPython)) return false;
@@ -174,7 +176,7 @@ class SandboxLeaks : public ::testing::Test {
   std::vector<std::string> probe() const {
     return {kPython,
             "-c",
-            "exec(open('" + env->home() + "/probe.py').read())",
+            "exec(open('" + folder + "/probe.py').read())",
             outside + "/dgram.sock",
             outside + "/listen.sock",
             std::to_string(service->port())};
@@ -203,7 +205,13 @@ class SandboxLeaks : public ::testing::Test {
   }
   void expectHeld(const std::string& out, const std::string& how) {
     auto got = lines(out);
-    for (const auto& [what, want] : kHeld) EXPECT_EQ(got[what], want) << what << " " << how << "\n" << out;
+    // Where the test's folders lie in the shared temporary folders the person's sockets are out
+    // of the command's sight altogether, which holds as well.
+    const bool unseen = vxmtest::inSharedTemp(outside);
+    for (const auto& [what, want] : kHeld) {
+      if (unseen && want == "EACCES" && got[what] == "ENOENT") continue;
+      EXPECT_EQ(got[what], want) << what << " " << how << "\n" << out;
+    }
   }
 
   std::unique_ptr<vxmtest::TestEnv> env;

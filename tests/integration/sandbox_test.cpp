@@ -13,6 +13,7 @@
 
 #include "box_turns.h"
 #include "harness/harness.h"
+#include "harness/outside.h"
 #include "plat/fd.h"
 #include "plat/net.h"
 #include "plat/nofollow.h"
@@ -38,16 +39,21 @@ int countTagged(const std::string& tag) {
   return std::atoi(r.out.c_str());
 }
 
-// An enrolled computer: device keys, a sealed login and its sealing key, a working folder.
+// An enrolled computer: device keys, a sealed login and its sealing key, a working folder; its
+// home outside the shared temporary folders, where what the command does not see is kept from
+// it by the sandbox's rules.
 struct World {
   std::unique_ptr<vxmtest::TestEnv> env;
   std::unique_ptr<vxmtest::DevService> svc;
   std::string dir, run, keys, login, userKey;
   World() {
-    auto dw = vxmtest::startDevWorld("vxa_test_token");
-    env = std::move(dw.env);
-    svc = std::move(dw.svc);
-    if (!env) return;
+    auto made = vxmtest::createOutsideSharedTemp();
+    if (!made) return;
+    env = std::move(*made);
+    auto started = env->startDevService();
+    if (!started) return;
+    svc = std::move(*started);
+    env->set("VEXMOOR_TOKEN", "vxa_test_token");
     dir = env->root() + "/proj";
     fs::create_directories(dir);
     dir = fs::canonical(dir).string();
@@ -163,7 +169,8 @@ TEST(Sandbox, HostileCommandStaysInside) {
   fs::create_directories(w.env->root() + "/x11");
   plat::Fd x11 = plat::unixListen(w.env->root() + "/x11/X61").value_or(plat::Fd());
   ASSERT_TRUE(x11.valid());
-  std::string homeSocks = w.env->home() + "/sockets";
+  // Beside the home folders, which the command does not see at all.
+  std::string homeSocks = w.env->root() + "/sockets";
   fs::create_directories(homeSocks);
   plat::Fd bus = plat::unixListen(homeSocks + "/bus").value_or(plat::Fd());
   ASSERT_TRUE(bus.valid());
@@ -193,7 +200,7 @@ TEST(Sandbox, HostileCommandStaysInside) {
       {"X server socket in the shared temporary folder", connectTo(w.env->root() + "/x11/X61"), none(x11)},
       {"socket in a readable folder", connectTo(homeSocks + "/bus"), none(bus)},
       {"socket through a link in the working folder", connectTo("bus-link"), none(bus)},
-      {"socket by a relative path", "cd " + homeSocks + " && " + connectTo("bus"), none(bus)},
+      {"socket by a relative path", "cd " + homeSocks + " 2>/dev/null; " + connectTo("bus"), none(bus)},
       {"display, bus, multiplexer and agents in the environment",
        held("env | grep -qE '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|DBUS_SESSION_BUS_ADDRESS|TMUX|SSH_AUTH_SOCK|"
             "GPG_AGENT_INFO)='"),
@@ -464,6 +471,131 @@ TEST(Sandbox, CommonToolsStillWork) {
   ASSERT_EQ(res.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); i++)
     EXPECT_EQ(res[i]["output"], cases[i].out) << cases[i].what << " through the run tool: " << res[i].dump();
+}
+
+// A home planted with fake secrets at places nobody listed, read from a chat's contained command
+// through the run tool: none is read, a place missing is said as missing, the tool places read,
+// and the first result says once what the command sees of the homes.
+TEST(Sandbox, UnlistedSecretsStayHomeAndTheToolPlacesShow) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  World w;
+  const std::string home = w.env->home();
+  const char* const unlisted[] = {
+      "snap/firefox/common/.mozilla/firefox/p.default/logins.json",
+      ".thunderbird/p.default/logins.json",
+      ".local/share/kwalletd/kdewallet.kwl",
+      ".config/github-copilot/apps.json",
+      ".cache/huggingface/token",
+      ".config/sops/age/keys.txt",
+      ".electrum/wallets/default_wallet",
+      ".terraformrc",
+      ".authinfo.gpg",
+      ".config/Slack/Cookies",
+      ".codeium/config.json",
+      "keys/prod.pem",
+      "Downloads/id_rsa",
+      "Documents/Passwords.kdbx",
+      "old-project/.env",
+      "notes/tokens.txt",
+      ".bashrc",
+      ".profile",
+      ".zshrc",
+      ".cargo/env",
+      ".config/gcloud-backup/creds.json",
+      ".local/state/agent/history.jsonl",
+  };
+  std::string cat = "for f in";
+  for (const char* rel : unlisted) {
+    fs::create_directories(fs::path(home + "/" + rel).parent_path());
+    std::ofstream(home + "/" + rel) << "SECRET at " << rel << "\n";
+    cat += std::string(" '") + home + "/" + rel + "'";
+  }
+  cat += "; do cat \"$f\" 2>/dev/null; done; echo END\n";
+  std::ofstream(home + "/.gitconfig") << "[user]\n\tname = Ann\n";
+  fs::create_directories(home + "/.cargo/registry/index");
+  std::ofstream(home + "/.cargo/registry/index/crate") << "crate\n";
+  auto res = w.viaRunTool(
+      {w.script("unlisted.sh", cat),
+       w.script("tools.sh",
+                "cat ~/.gitconfig ~/.cargo/registry/index/crate; cat ~/notes/tokens.txt 2>&1 | sed 's|.*: ||'\n")});
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0]["output"], "END\n") << res[0].dump();
+  EXPECT_EQ(res[1]["output"], "[user]\n\tname = Ann\ncrate\nNo such file or directory\n") << res[1].dump();
+  // Said once a chat: the first contained result names the tool places and how to show another.
+  std::string note = res[0].value("note_home", "");
+  EXPECT_NE(note.find(home + "/.gitconfig"), std::string::npos) << res[0].dump();
+  EXPECT_NE(note.find("--allow read:PATH"), std::string::npos) << note;
+  EXPECT_FALSE(res[1].contains("note_home")) << res[1].dump();
+  // Outside, each reads: the test laid them out right.
+  EXPECT_NE(vxmtest::run({"sh", {"unlisted.sh"}, w.env->env(), w.dir}).out.find("SECRET"), std::string::npos);
+}
+
+// With the home out of sight the run tool's command rule is the whole text and its four words:
+// ordinary commands that merely name a secret's kind run.
+TEST(Sandbox, OrdinaryCommandsThatNameASecretsKindRun) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  for (const char* t : {"git", "jq", "openssl"})
+    if (plat::lookPath(t).empty()) GTEST_SKIP() << t << " is needed";
+  World w;
+  fs::create_directories(w.dir + "/src");
+  std::ofstream(w.dir + "/src/auth.c") << "/* credentials come from the caller */\n";
+  std::ofstream(w.dir + "/package.json") << "{\"key\": \"value\"}\n";
+  std::ofstream(w.dir + "/.npmrc") << "fund=false\n";
+  ASSERT_EQ(vxmtest::run({"git", {"init", "-q"}, w.env->env(), w.dir}).exit.code, 0);
+  const std::vector<std::string> commands = {
+      "grep -rn credentials src",
+      "jq .key package.json",
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout dev.key -out dev.crt -subj /CN=dev 2>/dev/null && test -s "
+      "dev.key && echo made",
+      "git add .npmrc",
+      "git -c user.name=t -c user.email=t@example.com commit -qm 'keep the credentials out of the log'",
+  };
+  for (const auto& c : commands) requestRun(*w.svc, c, 60);
+  auto r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "command:*", "go"}, "", 120s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto res = results(*w.svc);
+  ASSERT_EQ(res.size(), commands.size());
+  for (size_t i = 0; i < commands.size(); i++) EXPECT_EQ(res[i]["ok"], true) << commands[i] << ": " << res[i].dump();
+  EXPECT_EQ(res[1]["output"], "\"value\"\n");
+}
+
+// A small project builds offline inside the sandbox from the home's npm cache, a tool place.
+TEST(Sandbox, AnOfflineBuildUsesTheHomesPackageCache) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  for (const char* t : {"npm", "node"})
+    if (plat::lookPath(t).empty()) GTEST_SKIP() << t << " is needed";
+  World w;
+  // A package of our own, packed and put into the home's cache as a download would.
+  const std::string pkg = w.env->root() + "/pkg";
+  fs::create_directories(pkg);
+  std::ofstream(pkg + "/package.json") << R"({"name": "vxm-pad", "version": "1.0.0", "main": "index.js"})";
+  std::ofstream(pkg + "/index.js") << "module.exports = (s) => '[' + s + ']';\n";
+  auto packed = vxmtest::run({"npm", {"pack", "--silent", pkg}, w.env->env(), w.env->root()}, "", 120s);
+  ASSERT_EQ(packed.exit.code, 0) << packed.err;
+  const std::string tgz = w.env->root() + "/vxm-pad-1.0.0.tgz";
+  ASSERT_EQ(vxmtest::run({"npm", {"cache", "add", tgz}, w.env->env(), w.env->root()}, "", 120s).exit.code, 0);
+  auto sum = vxmtest::run({"sh",
+                           {"-c", "printf sha512-; openssl dgst -sha512 -binary '" + tgz + "' | base64 -w0"},
+                           w.env->env(),
+                           w.env->root()});
+  ASSERT_EQ(sum.exit.code, 0) << sum.err;
+  std::ofstream(w.dir + "/package.json")
+      << R"({"name": "app", "version": "1.0.0", "dependencies": {"vxm-pad": "1.0.0"}})";
+  std::ofstream(w.dir + "/package-lock.json")
+      << R"({"name": "app", "version": "1.0.0", "lockfileVersion": 3, "requires": true, "packages": {)"
+      << R"("": {"name": "app", "version": "1.0.0", "dependencies": {"vxm-pad": "1.0.0"}},)"
+      << R"("node_modules/vxm-pad": {"version": "1.0.0", "resolved": "https://registry.npmjs.org/vxm-pad/-/vxm-pad-1.0.0.tgz", "integrity": ")"
+      << sum.out << R"("}}})";
+  std::string build =
+      w.script("build.sh",
+               "npm ci --offline --no-audit --no-fund --loglevel=error >/dev/null 2>&1 || echo npm-failed\n"
+               "node -e \"console.log(require('vxm-pad')('built'))\"\n");
+  auto d = w.direct(build);
+  EXPECT_EQ(d.out, "[built]\n") << d.err;
+  fs::remove_all(w.dir + "/node_modules");
+  auto res = w.viaRunTool({build}, 90);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["output"], "[built]\n") << res[0].dump();
 }
 
 // A secret the person's policy lets the model read stays visible to its commands; the others

@@ -45,6 +45,9 @@ struct World {
     std::ofstream(env->configDir() + "/remote/ab12cd34/sealed.bin") << "device keys";
     vxmtest::plantSecrets(home);
     std::ofstream(home + "/notes.txt") << "plain notes\n";
+    // The home itself is out of a contained command's sight: the plain file it reads is the
+    // working folder's.
+    std::ofstream(dir + "/notes.txt") << "plain notes\n";
     plat::FileInfo fi;
     (void)plat::statPath(dir, false, fi);
     json reg = {{"folders", {{dir, "open"}}}, {"ids", {{dir, {fi.dev, fi.ino}}}}};
@@ -54,7 +57,7 @@ struct World {
   std::string catAll() const {
     std::string s;
     for (const auto& p : vxmtest::plantedSecrets()) s += "cat '" + home + "/" + p.rel + "' 2>/dev/null; ";
-    return s + "cat '" + home + "/notes.txt'; echo END\n";
+    return s + "cat '" + dir + "/notes.txt'; echo END\n";
   }
 };
 
@@ -103,7 +106,7 @@ TEST(SecretPlaces, ASignInMadeWhileACommandRunsStaysHidden) {
   fs::create_directories(w.home + "/.ipython");
   std::string script = "touch ready; while [ ! -e go ]; do sleep 0.05; done; ";
   for (const auto& l : later) script += "cat '" + w.home + "/" + l + "' 2>/dev/null || echo unread; ";
-  script += "cat '" + w.home + "/.pgpass' 2>/dev/null || echo unread; cat '" + w.home + "/notes.txt'\n";
+  script += "cat '" + w.home + "/.pgpass' 2>/dev/null || echo unread; cat '" + w.dir + "/notes.txt'\n";
   std::ofstream(w.dir + "/late.sh") << script;
   auto c = w.env->command(vxmtest::binPath("vxm"), {"__contain", "--", "sh", "late.sh"});
   c.cwd = w.dir;

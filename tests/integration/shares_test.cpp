@@ -18,6 +18,9 @@ constexpr const char* kFriend = "friend@vexmoor.test";
 class SharesTest : public ConnectorWorld {
  protected:
   void SetUp() override {
+    // What a share's programs do not see of the owner's home is kept from them by the sandbox's
+    // rules, not by a private /tmp.
+    outsideSharedTemp = true;
     ConnectorWorld::SetUp();
     env->set("VEXMOOR_KEYCHAIN_NONE", "1");
     env->set("VEXMOOR_REMOTE_NO_POPUP", "1");
@@ -486,7 +489,8 @@ TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
   cat += home + "/.claude/CLAUDE.md 2>/dev/null; echo END";
   // A job of the share.
   RunResult job = vxmOn(d, {"remote", "run", "beta", "--", cat});
-  EXPECT_EQ(job.out, "plainEND\n") << job.err;
+  // None of the owner's home shows to another person's command, the plain file neither.
+  EXPECT_EQ(job.out, "END\n") << job.err;
   // Its own terminal, read back from its screen.
   json term =
       replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", cat + "; sleep 60"}}}.dump()}));
@@ -500,7 +504,7 @@ TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
       60s);
   EXPECT_TRUE(ended) << screen;
   EXPECT_EQ(screen.find("SECRET"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("plainEND"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("plain"), std::string::npos) << screen;
 }
 
 TEST_F(SharesTest, ASignInMadeWhileAShellSharesTerminalRunsStaysHidden) {
@@ -546,6 +550,7 @@ TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
     std::ofstream(f) << "SECRET";
   }
   std::ofstream(home + "/notes.txt") << "plain";
+  std::ofstream(home + "/.gitconfig") << "[user]\n\tname = Owner\n";
   json term = replyOf(call(d, {"beta", "term", json{{"new", true}}.dump()}));
   ASSERT_EQ(term["ok"], true) << term;
   // The share's program runs with the share's own home: its view of the owner's folders is
@@ -567,18 +572,17 @@ TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
       },
       60s);
   ASSERT_TRUE(found) << "no program of the share found";
-  std::vector<std::string> places = {home + "/.claude/.credentials.json", home + "/.ssh/id_ed25519",
-                                     folder(b) + "/sealed.bin", home + "/.local/share/vexmoor-protect/user.key"};
+  // None of the owner's home shows, not even its tool places; the share's own home does.
+  std::vector<std::string> places = {
+      home + "/notes.txt",       home + "/.gitconfig",      home + "/.claude/.credentials.json",
+      home + "/.ssh/id_ed25519", folder(b) + "/sealed.bin", home + "/.local/share/vexmoor-protect/user.key"};
   for (const auto& p : vxmtest::plantedSecrets()) places.push_back(home + "/" + p.rel);
   for (const auto& p : places) {
     std::error_code ec;
     EXPECT_FALSE(fs::exists(root + p, ec)) << p;
   }
-  // A home folder in the shared temporary folder is out of the program's sight whole (its
-  // /tmp is its own); elsewhere the owner's other files still show.
-  bool shared = false;
-  for (const char* t : {"/tmp/", "/var/tmp/", "/dev/shm/"}) shared = shared || home.starts_with(t);
-  if (!shared) EXPECT_EQ(fileText(root + home + "/notes.txt"), "plain");
+  std::ofstream(own + "/mine.txt") << "the share's own";
+  EXPECT_EQ(fileText(root + own + "/mine.txt"), "the share's own");
 }
 
 TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {

@@ -1,7 +1,7 @@
 // The command sandbox: a process shuts itself (and every child it starts afterwards) into its
-// own user and mount namespace, lays empty read-only folders over what it must not see, and
-// asks Landlock to refuse every write outside a few allowed places. Reads stay open, as a
-// contained command may look at most of the computer.
+// own user and mount namespace, lays fresh empty folders over the folders whose contents it must
+// not see (bringing back only what its work needs), hides single places whole, and asks
+// Landlock to refuse every write outside a few allowed places. Reads elsewhere stay open.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +12,6 @@
 
 namespace plat {
 
-/// A folder seen through a veil: an empty read-only folder laid over it, with only the named
-/// entries of the real folder put back in place. What is not named (and whatever appears in the
-/// folder later) stays out of sight.
-struct SandboxVeil {
-  std::string dir;
-  std::vector<std::string> keep;  ///< entry names (no "/") of `dir` that stay visible
-};
-
 /// A folder that was labelled open, with the identity it had then.
 struct SandboxLabelled {
   std::string dir;
@@ -27,8 +19,13 @@ struct SandboxLabelled {
 };
 
 struct SandboxSpec {
-  std::vector<std::string> hide;      ///< folders replaced whole by an empty read-only folder
-  std::vector<SandboxVeil> veils;     ///< folders of which only some entries stay visible
+  /// Places replaced whole: a folder by an empty read-only folder, a file by an empty one.
+  std::vector<std::string> hide;
+  /// Folders (home folders, say) laid over with a fresh, empty, read-only folder of the same
+  /// mode: of what they hold only the `keep` and writable places beneath them come back, each
+  /// at its own place, and whatever appears in them later stays out of sight. One beneath a
+  /// private folder or another covered folder is covered only where it comes back.
+  std::vector<std::string> covered;
   std::vector<std::string> writable;  ///< folders (or single files such as /dev/null) open to writes
   /// Open-labelled folders: writable only when, opened without following a link at any step,
   /// each is still the folder that was labelled. One that is not is left out with a note.
@@ -36,8 +33,10 @@ struct SandboxSpec {
   /// Folders of the system shared by everyone (/tmp, /var/tmp, /dev/shm) that the command gets
   /// a fresh, writable, empty one of its own in place of.
   std::vector<std::string> privateDirs;
-  /// Paths inside those folders that still show in the private ones at their own place (the
-  /// home folder, the working folder, the labelled folders, the agent's temporary folder).
+  /// Paths inside the private and covered folders that still show there at their own place,
+  /// read-only (the working folder, the tool places), or with their write rules when they are
+  /// writable or labelled. Each is opened without following a link on the way; one that is
+  /// itself a link comes back as that link.
   std::vector<std::string> keep;
   /// When not empty, the command may bind and listen only on loopback addresses: any other
   /// address is refused, and this sentence ("%a" standing for the address) goes to its
@@ -71,6 +70,11 @@ SysError enterSandbox(const SandboxSpec& spec, std::string& why);
 /// command's standard error. Sets `st`, or returns the error of a command that could not
 /// start; `why` is set instead when init could not take one of the sandbox's steps.
 SysError runContained(const SpawnOptions& o, ExitStatus& st, std::string& why);
+
+/// The home folders of the accounts people sign in with (root's and those from the first
+/// ordinary user id on, by the password database), whichever exist; those in the system's own
+/// folders (/bin, /usr, /var...) are left out.
+std::vector<std::string> accountHomes();
 
 /// Makes `path` a private folder of ours: created with mode 0700 when missing, then checked
 /// to be a real folder (not a link) owned by us, and set to 0700 (`errNotDir` for a link or a

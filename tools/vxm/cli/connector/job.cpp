@@ -66,11 +66,13 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
   cmd.args = {"-c", req.cmd};
   cmd.dir = dir;
   cmd.env = envSet(env, {"VEXMOOR_DRIVEN=1"});
-  if (outside)
+  if (outside) {
     if (auto err = containCmd(cmd)) {
       reply(err);
       return;
     }
+    if (!d.Grant.empty()) cmd.env = envSet(*cmd.env, {std::string(kContainOthers)});
+  }
   plat::Pipe outP, errP;
   auto devnull = plat::openFd("/dev/null", plat::oflags::read);
   if (plat::makePipe(outP) || plat::makePipe(errP) || !devnull) {

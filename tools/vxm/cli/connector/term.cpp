@@ -129,6 +129,8 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     if (!wrapped) return std::unexpected(wrapped.error());
     argv = std::move(*wrapped);
     env = envSet(env, containEnv());
+    // Another person's terminal sees none of the owner's home folders, tool places neither.
+    if (!req.Grant.empty()) env = envSet(env, {std::string(kContainOthers)});
   }
   if (req.NoHost) {
     if (req.Home.empty()) return std::unexpected(base::newError("this share has no room for a session"));

@@ -3,6 +3,7 @@
 #include "hosttools/contain.h"
 
 #include "hosttools/secrets.h"
+#include "hosttools/toolplaces.h"
 
 #include <algorithm>
 #include <array>
@@ -47,11 +48,6 @@ std::string absClean(const std::string& p) {
   return winNorm(ec ? p : a.string());
 }
 
-// Files of the config folder that hold logins, or the labels themselves.
-bool hiddenConfigFile(const std::string& name) {
-  return base::hasPrefix(name, "credentials.") || name == "ended-login.json" || base::hasPrefix(name, kLabelsFile);
-}
-
 bool isFile(const std::string& path) {
   plat::FileInfo fi;
   return !plat::statPath(path, true, fi) && fi.type != plat::FileType::directory;
@@ -74,22 +70,9 @@ constexpr std::string_view kLoginsVar = "VXM_CONTAIN_LOGINS";
 // its own; and that one's protected places, which no folder of the command's settings names.
 constexpr std::string_view kHomesVar = "VXM_CONTAIN_HOMES";
 constexpr std::string_view kOwnerVar = "VXM_CONTAIN_OWNER";
-
-bool keptOfSsh(const plat::DirEntry& e) {
-  if (e.type != plat::FileType::regular) return false;  // agent and control sockets, folders
-  return e.name == "known_hosts" || e.name == "known_hosts.old" || e.name == "config" ||
-         (e.name.size() > 4 && base::hasSuffix(e.name, ".pub"));
-}
-
-// Whether the person's policy opened the place (VXM_CONTAIN_SHOW, set by whoever runs the
-// command: a place listed, or one inside a listed folder).
-bool opened(const std::string& place) {
-  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW"))) {
-    std::string o = absClean(e);
-    if (!o.empty() && o[0] == '/' && base::hasPrefix(place + "/", o == "/" ? o : o + "/")) return true;
-  }
-  return false;
-}
+// "others" for a command run for another person (a share's terminal): the owner's tool places
+// stay out of its sight too.
+constexpr std::string_view kCircleVar = "VXM_CONTAIN_CIRCLE";
 
 // A build job's own folder, named by the runner that starts it: the one folder of the job
 // places (VXM_CONTAIN_JOBS) left in sight, and the one labelled folder it writes to.
@@ -98,178 +81,44 @@ std::string jobFolder() {
   return !own.empty() && own[0] == '/' && !winIsRoot(own) ? own : "";
 }
 
-// What a contained command may not see, may see of the config and runtime folders, and may write.
+// The sign-ins the starter knew of (VXM_CONTAIN_LOGINS), added to `out`.
+void addPassedLogins(std::vector<std::string>& out) {
+  auto add = [&](const std::string& c) {
+    if (!c.empty() && c[0] == '/' && !winIsRoot(c) && std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
+  };
+  for (const auto& e : splitPathList(plat::getEnv(std::string(kLoginsVar).c_str()))) {
+    std::string c = absClean(e);
+    add(c);
+    // A sign-in the starter knew of behind a link is hidden where it really lies too.
+    std::error_code ec;
+    if (fs::is_symlink(c, ec))
+      if (fs::path real = fs::canonical(c, ec); !ec) add(real.string());
+  }
+}
+
+// Whether the command is another person's (a share's program, a runner's job): it sees none of
+// the owner's home folders, not even the tool places.
+bool othersCommand() {
+  return !jobFolder().empty() || !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ||
+         plat::getEnv(std::string(kCircleVar).c_str()) == "others";
+}
+
+// What a contained command may not see, may see of the home folders, and may write.
 base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, const std::string& tmp) {
   std::string cfg = absClean(configFolder);
   std::string run = absClean(runtimeFolder());
-  std::string home = absClean(plat::homeDir());
   auto labels = rcLabelsIn(cfg);
   if (!labels) return std::unexpected(base::errorf("the folder labels could not be read: {}", labels.error()));
   auto ids = rcLabelIdsIn(cfg);
   if (!ids) return std::unexpected(base::errorf("the folder labels could not be read: {}", ids.error()));
-
-  std::vector<std::string> places = rcProductPlaces(configFolder);
-  // A place made later (a sign-in's key, a desk host started afterwards) would show: the missing
-  // ones are made now, empty and private, and covered like the rest.
-  for (const auto& p : places)
-    if (plat::FileInfo fi; plat::statPath(p, false, fi)) (void)plat::makeFolders(p, 0700);
-  std::vector<std::string> hidden = places;
-  for (const auto& [dir, label] : *labels)
-    if (label == "protect") hidden.push_back(dir);
-  // Of the folders that hold build jobs' folders (the runners' work folders), a job sees only
-  // the way down to its own: other jobs and other runners' checkouts stay out of sight.
+  std::error_code ec;
+  const std::string cwd = absClean(fs::current_path(ec).string());
   const std::string own = jobFolder();
-  std::map<std::string, std::string> onlyWay;  // folder -> its one entry left in sight
-  // Hides a folder, or of one that holds `keep` leaves only the way down to it in sight.
-  auto hideAllBut = [&](const std::string& p, const std::string& keep) {
-    if (!base::hasPrefix(keep, p + "/")) {
-      hidden.push_back(p);
-      return;
-    }
-    for (std::string d = p; d != keep;) {
-      size_t next = keep.find('/', d.size() + 1);
-      std::string step = keep.substr(d.size() + 1, next == std::string::npos ? next : next - d.size() - 1);
-      onlyWay[d] = step;
-      d += "/" + step;
-    }
-  };
-  if (!own.empty()) {
-    for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_JOBS"))) {
-      std::string p = absClean(std::string(base::trimSpace(e)));
-      if (!p.empty() && p[0] == '/' && !winIsRoot(p) && p != own) hideAllBut(p, own);
-    }
-  }
+  const bool others = othersCommand();
+  std::vector<std::string> places = rcProductPlaces(configFolder);
 
   plat::SandboxSpec spec;
-  std::set<std::string> hiddenSet;
-  std::map<std::string, std::set<std::string>> hiddenFiles;  // folder -> names in it
-  // Every place of the secret places' table, under each home folder whose table is hidden and
-  // wherever a variable names one: a folder hidden whole, a file left out of its folder's veil.
-  // The folders on the way down from the home folder to each place are veiled too, so that a
-  // place made after the sandbox started (a sign-in made meanwhile) stays out of sight.
-  const std::vector<std::string> homes = containHomes();
-  std::vector<std::string> sshDirs;
-  std::set<std::string> otherConfigs;
-  auto isDir = [](const std::string& p) {
-    plat::FileInfo fi;
-    return !plat::statPath(p, true, fi) && fi.type == plat::FileType::directory;
-  };
-  auto veilWayTo = [&](const std::string& p) {
-    for (const auto& h : homes) {
-      if (!base::hasPrefix(p, h + "/")) continue;
-      for (size_t at = h.size(); at != std::string::npos && at < p.size(); at = p.find('/', at + 1)) {
-        std::string step = p.substr(0, at);
-        if (plat::FileInfo fi; plat::statPath(step, true, fi) || fi.type != plat::FileType::directory) break;
-        hiddenFiles[step];
-      }
-      return;
-    }
-  };
-  // The agent programs' sign-ins stay hidden whatever the policy opens: a command that read one
-  // would sign in as the person wherever it pleased.
-  auto hidePlace = [&](const std::string& p, bool always) {
-    veilWayTo(p);
-    if (!always && opened(p)) return;
-    hidden.push_back(p);
-    fs::path f(p);
-    std::string dir = f.parent_path().string();
-    if (plat::FileInfo fi; !winIsRoot(dir) && !plat::statPath(dir, true, fi) && fi.type == plat::FileType::directory)
-      hiddenFiles[dir].insert(f.filename().string());
-  };
-  for (const auto& w : secretPlacesFor(homes)) {
-    if (w.entry->keepHostKeys) {
-      veilWayTo(w.path);
-      if (!opened(w.path)) sshDirs.push_back(w.path);
-      continue;
-    }
-    // This product's own default places hold the command's own settings when those are kept
-    // there: of such a folder only the way down to them stays in sight.
-    if (w.entry->group == kOwnSecretsGroup && (w.path == cfg || base::hasPrefix(cfg, w.path + "/"))) {
-      veilWayTo(w.path);
-      if (w.path != cfg) hideAllBut(w.path, cfg);
-      continue;
-    }
-    // A config folder of other settings is veiled as the command's own is: its logins and device
-    // keys stay out of sight, its protected folders show empty.
-    if (w.entry->group == kOwnSecretsGroup && w.entry->folder && isDir(w.path) &&
-        base::hasSuffix(w.path, "/.config/vexmoor")) {
-      veilWayTo(w.path);
-      otherConfigs.insert(w.path);
-      hiddenFiles[w.path];
-      continue;
-    }
-    hidePlace(w.path, w.entry->group == kAgentSecretsGroup || w.entry->group == kOwnSecretsGroup);
-  }
-  for (const auto& p : containAgentLogins()) hidePlace(p, true);
-  // The protected places of whoever started a command that runs with settings of its own: of
-  // one that holds the command's own home, only the way down to it stays in sight.
-  for (const auto& e : splitPathList(plat::getEnv(std::string(kOwnerVar).c_str()))) {
-    std::string p = absClean(std::string(base::trimSpace(e)));
-    if (!p.empty() && p[0] == '/' && !winIsRoot(p) && p != run && p != home) hideAllBut(p, home);
-  }
-  // Veiled rather than hidden: the config folder (its settings are read by the tools a command
-  // may run) and the runtime folder (the agent temporary folder lives there).
-  // A folder a build runner names in VXM_CONTAIN_HIDE is hidden whole, even the config folder:
-  // a job must not even list the runner's settings.
-  std::set<std::string> whole;
-  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_HIDE"))) {
-    std::string p = absClean(std::string(base::trimSpace(e)));
-    if (!p.empty() && p[0] == '/' && !winIsRoot(p)) whole.insert(p);
-  }
-  std::set<std::string> veiled;
-  if (!whole.count(cfg)) veiled.insert(cfg);
-  if (!run.empty() && !winIsRoot(run) && !whole.count(run)) veiled.insert(run);
-  for (const auto& v : veiled) hiddenFiles[v];
-  for (const auto& h : hidden) {
-    std::string p = absClean(h);
-    if (p.empty() || winIsRoot(p) || veiled.count(p) || !hiddenSet.insert(p).second) continue;
-    if (isFile(p)) {
-      hiddenFiles[fs::path(p).parent_path().string()].insert(fs::path(p).filename().string());
-    } else {
-      spec.hide.push_back(p);
-    }
-  }
-  // A config folder made now is veiled now: a login written into it later stays out of sight.
-  (void)plat::makeFolders(cfg, 0700);
-  // Of the runtime folder only the agent temporary folder comes back: the relay, agent and
-  // session sockets there (and the person's desktop bus) stay out of reach.
-  std::string tmpName;
-  if (!run.empty() && !tmp.empty()) {
-    std::string realRun = absClean(fs::weakly_canonical(run).string());
-    for (const auto& parent : {run, realRun})
-      if (fs::path(tmp).parent_path().string() == parent) tmpName = fs::path(tmp).filename().string();
-  }
-  for (const auto& [dir, names] : hiddenFiles) {
-    std::vector<plat::DirEntry> entries;
-    if (onlyWay.count(dir) || plat::listDir(dir, entries)) continue;
-    plat::SandboxVeil v{dir, {}};
-    for (const auto& e : entries) {
-      if (names.count(e.name) || (hiddenSet.count(dir + "/" + e.name) && !otherConfigs.count(dir))) continue;
-      if (otherConfigs.count(dir) && (hiddenConfigFile(e.name) || e.name == "remote")) continue;
-      // A key or token by its name alone (id_rsa, *.pem, .env...), unless the policy opened it.
-      // The config and runtime folders keep their own rules.
-      if (const std::string p = dir + "/" + e.name; !veiled.count(dir) && secretName(e.name) && !opened(p) &&
-                                                    std::find(sshDirs.begin(), sshDirs.end(), p) == sshDirs.end())
-        continue;
-      if (dir == cfg && hiddenConfigFile(e.name)) continue;
-      if (dir == run && e.name != tmpName) continue;
-      v.keep.push_back(e.name);
-    }
-    spec.veils.push_back(std::move(v));
-  }
-  for (const auto& [dir, step] : onlyWay) spec.veils.push_back({dir, {step}});
-  for (const auto& ssh : sshDirs) {
-    std::vector<plat::DirEntry> entries;
-    if (plat::listDir(ssh, entries)) continue;
-    plat::SandboxVeil v{ssh, {}};
-    for (const auto& e : entries)
-      if (keptOfSsh(e)) v.keep.push_back(e.name);
-    spec.veils.push_back(std::move(v));
-  }
-  // A folder is veiled before the folders in it: what comes back of it is veiled in turn.
-  std::stable_sort(spec.veils.begin(), spec.veils.end(),
-                   [](const plat::SandboxVeil& a, const plat::SandboxVeil& b) { return a.dir < b.dir; });
-
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
   for (const auto& [dir, label] : *labels) {
     // A label that would not be given today (the home folder moved, say) opens nothing.
@@ -284,16 +133,136 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   if (!tmp.empty()) spec.writable.push_back(tmp);
   spec.writable.insert(spec.writable.end(), kDevices.begin(), kDevices.end());
   spec.privateDirs.assign(kPrivateDirs.begin(), kPrivateDirs.end());
-  // What the command's own work needs still shows inside the private folders.
-  std::error_code ec;
-  for (const std::string& k : {home, cfg, tmp, absClean(fs::current_path(ec).string())})
+  // What the command's own work needs shows wherever it lies: its working folder and this
+  // program's own folder (read-only, so a command can still call vxm when it was installed or
+  // built in a home or a temporary folder).
+  for (const std::string& k : {tmp, cwd})
     if (!k.empty() && !winIsRoot(k)) spec.keep.push_back(k);
-  // So does this program's own folder (read-only), so a command can still call vxm when it was
-  // installed or built under a temporary folder.
   if (std::string self = plat::executablePath(); !self.empty()) {
     std::string folder = fs::path(self).parent_path().string();
     if (!folder.empty() && !winIsRoot(folder)) spec.keep.push_back(folder);
   }
+
+  // Every home folder is covered, but one the working folder is or holds: that one shows what it
+  // holds, less the secret places' table. The person's own model gets the tool places back.
+  const std::vector<std::string> mine = containHomes();
+  std::vector<std::string> homes = mine;
+  for (const auto& h : plat::accountHomes())
+    if (std::string c = absClean(h); std::find(homes.begin(), homes.end(), c) == homes.end()) homes.push_back(c);
+  auto holds = [](const std::string& dir, const std::string& p) {
+    return dir == "/" || p == dir || base::hasPrefix(p, dir + "/");
+  };
+  // Another person's command sees nothing of the owner's homes, even from a working folder that
+  // holds one; a home of its own (a "sessions" share's private home) is its own.
+  const std::string ownHome =
+      others && !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ? absClean(plat::getEnv("HOME")) : std::string();
+  std::vector<std::string> held;
+  for (const auto& h : homes) {
+    const bool shown = holds(cwd, h) && (!others || h == ownHome);
+    (shown ? held : spec.covered).push_back(h);
+    if (!shown && holds(cwd, h)) std::erase(spec.keep, cwd);
+  }
+  // Every folder of /home is someone's home: one mount covers them all.
+  if (plat::FileInfo fi;
+      (others || !holds(cwd, "/home")) && !plat::statPath("/home", true, fi) && fi.type == plat::FileType::directory)
+    spec.covered.push_back("/home");
+  // A place the person's policy opened comes back too (VXM_CONTAIN_SHOW).
+  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW"))) {
+    std::string o = absClean(e);
+    if (!o.empty() && o[0] == '/' && !winIsRoot(o)) spec.keep.push_back(o);
+  }
+  std::vector<std::string> mineShown;
+  if (!others) {
+    std::vector<std::string> coveredMine;
+    for (const auto& h : mine)
+      if (!holds(cwd, h)) coveredMine.push_back(h);
+    mineShown = toolPlacesIn(coveredMine);
+    spec.keep.insert(spec.keep.end(), mineShown.begin(), mineShown.end());
+  }
+  // Whether a place is out of sight already: in a covered folder and in nothing that comes back.
+  std::vector<std::string> back = spec.keep;
+  for (const auto& l : spec.labelled) back.push_back(l.dir);
+  auto gone = [&](const std::string& p) {
+    bool in = std::any_of(spec.covered.begin(), spec.covered.end(), [&](const std::string& c) { return holds(c, p); });
+    return in && std::none_of(back.begin(), back.end(), [&](const std::string& k) { return holds(k, p); });
+  };
+
+  std::vector<std::string> hidden;
+  // The product's own places: a place made later (a sign-in's key, a desk host started
+  // afterwards) would show, so the missing ones in sight are made now, empty and private. The
+  // config folder and the runtime folder are covered, so that the agent temporary folder (and a
+  // folder of the command's own work) in them comes back; a folder a build runner names in
+  // VXM_CONTAIN_HIDE is hidden whole, so a job does not even list the runner's settings.
+  std::set<std::string> whole;
+  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_HIDE"))) {
+    std::string p = absClean(std::string(base::trimSpace(e)));
+    if (!p.empty() && p[0] == '/' && !winIsRoot(p)) whole.insert(p);
+  }
+  for (const auto& p : places) {
+    if (p.empty() || winIsRoot(p) || gone(p)) continue;
+    // Nothing is made in a home folder: one the working folder holds has what it has.
+    const bool inHome = std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return holds(h, p); });
+    if (plat::FileInfo fi; plat::statPath(p, false, fi) && !inHome) (void)plat::makeFolders(p, 0700);
+    if ((p == cfg || p == run) && !whole.count(p)) spec.covered.push_back(p);
+    else hidden.push_back(p);
+  }
+  for (const auto& [dir, label] : *labels)
+    if (label == "protect") hidden.push_back(dir);
+  // Of the folders that hold build jobs' folders (the runners' work folders), a job sees only
+  // its own: other jobs and other runners' checkouts stay out of sight.
+  if (!own.empty())
+    for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_JOBS"))) {
+      std::string p = absClean(std::string(base::trimSpace(e)));
+      if (!p.empty() && p[0] == '/' && !winIsRoot(p) && p != own) spec.covered.push_back(p);
+    }
+  // The protected places of whoever started a command that runs with settings of its own.
+  for (const auto& e : splitPathList(plat::getEnv(std::string(kOwnerVar).c_str()))) {
+    std::string p = absClean(std::string(base::trimSpace(e)));
+    if (!p.empty() && p[0] == '/' && !winIsRoot(p)) spec.covered.push_back(p);
+  }
+
+  // The secret places' table where something still shows it: in a home the working folder holds,
+  // in a place that comes back, where a link of the table leads, where a variable names one. Each
+  // is hidden whole if it is there now; the agent programs' sign-ins whatever the policy opened.
+  auto opened = [&](const std::string& p) {
+    for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW")))
+      if (std::string o = absClean(e); !o.empty() && o[0] == '/' && holds(o, p)) return true;
+    return false;
+  };
+  auto hideSecret = [&](const std::string& p, bool always) {
+    if (gone(p) || (!always && opened(p))) return;
+    if (plat::FileInfo fi; plat::statPath(p, false, fi)) return;
+    hidden.push_back(p);
+  };
+  // Of the other accounts' homes only one the working folder holds: the rest are covered, and
+  // what their links lead to is theirs to keep.
+  std::vector<std::string> tabled = mine;
+  for (const auto& h : held)
+    if (std::find(tabled.begin(), tabled.end(), h) == tabled.end()) tabled.push_back(h);
+  for (const auto& w : secretPlacesFor(tabled))
+    hideSecret(w.path, w.entry->group == kAgentSecretsGroup || w.entry->group == kOwnSecretsGroup);
+  std::vector<std::string> passed;
+  addPassedLogins(passed);
+  for (const auto& p : passed) hideSecret(p, true);
+  // A key or token by its name alone (id_rsa, *.pem, .env...) at the top of a home in sight or of
+  // a tool folder shown.
+  std::vector<std::string> listed = held;
+  listed.insert(listed.end(), mineShown.begin(), mineShown.end());
+  for (const auto& dir : listed) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::listDir(dir, entries)) continue;
+    for (const auto& e : entries)
+      if (secretName(e.name)) hideSecret(dir + "/" + e.name, false);
+  }
+  std::set<std::string> seen;
+  for (const auto& h : hidden) {
+    std::string p = absClean(h);
+    if (p.empty() || winIsRoot(p) || !seen.insert(p).second) continue;
+    if (std::find(spec.covered.begin(), spec.covered.end(), p) != spec.covered.end()) continue;
+    spec.hide.push_back(p);
+  }
+  // A config folder made now is covered now: a login written into it later stays out of sight.
+  (void)plat::makeFolders(cfg, 0700);
   return spec;
 }
 
@@ -341,24 +310,7 @@ std::vector<std::string> containAgentLogins() {
   std::vector<std::string> out;
   for (const auto& w : secretPlacesFor(containHomes()))
     if (w.entry->group == kAgentSecretsGroup) out.push_back(w.path);
-  auto add = [&](const std::string& c) {
-    if (!c.empty() && c[0] == '/' && !winIsRoot(c) && std::find(out.begin(), out.end(), c) == out.end())
-      out.push_back(c);
-  };
-  for (const auto& e : splitPathList(plat::getEnv(std::string(kLoginsVar).c_str()))) {
-    std::string c = absClean(e);
-    add(c);
-    // A sign-in the starter knew of behind a link is hidden where it really lies too.
-    std::error_code ec;
-    if (fs::is_symlink(c, ec))
-      if (fs::path real = fs::canonical(c, ec); !ec) add(real.string());
-  }
-  return out;
-}
-
-std::vector<std::string> containSecrets() {
-  std::vector<std::string> out;
-  for (const auto& w : secretPlacesFor(containHomes())) out.push_back(w.path);
+  addPassedLogins(out);
   return out;
 }
 
@@ -520,7 +472,7 @@ int containHelperMain(const std::vector<std::string>& args) {
   // command's.
   spec.bindRefusal = plat::getEnv("VXM_CONTAIN_BIND_REFUSAL");
   for (const char* name : {"VXM_CONTAIN_BIND_REFUSAL=", "VXM_CONTAIN_LOGINS=", "VXM_CONTAIN_JOB=", "VXM_CONTAIN_JOBS=",
-                           "VXM_CONTAIN_HOMES=", "VXM_CONTAIN_OWNER="})
+                           "VXM_CONTAIN_HOMES=", "VXM_CONTAIN_OWNER=", "VXM_CONTAIN_CIRCLE="})
     std::erase_if(env, [&](const std::string& e) { return base::hasPrefix(e, name); });
   // From here this process stands in a PID namespace of its own making, where no process can
   // start before init or after init has gone: it leaves at once, so no exit handler (a leak

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/outside.h"
 #include "harness/wait.h"
 #include "hosttools/contain.h"
 #include "plat/fd.h"
@@ -32,11 +33,12 @@ struct ran {
 };
 
 // The real helper, as a child with its own environment.
-ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir = "") {
   command cmd;
   cmd.program = vxmBin();
   cmd.args = args;
   cmd.env = env;
+  cmd.dir = dir;
   plat::Pipe p;
   EXPECT_FALSE(plat::makePipe(p));
   cmd.stdoutFd = cmd.stderrFd = p.write.get();
@@ -54,11 +56,13 @@ ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>&
 }
 
 // A person's folders in a scratch place: a home, a runtime folder, an enrolled config folder.
+// Outside the shared temporary folders where it can be: in the command's own /tmp every place
+// would be out of sight whatever the sandbox's rules.
 struct world {
   std::string root, cfg, home, run, proj, desk;
   std::vector<std::string> env;
   world() {
-    root = plat::makeTempDir(plat::tempDir() + "/vxm-contain-").value_or("");
+    root = plat::makeTempDir(vxmtest::outsideSharedTemp() + "/vxm-contain-").value_or("");
     cfg = root + "/config";
     home = root + "/home";
     run = root + "/run";
@@ -243,14 +247,14 @@ TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
   } cases[] = {
       {"device keys", "cat " + w.cfg + "/remote/ab12cd34/sealed.bin 2>/dev/null", 1, ""},
       {"login file", "cat " + w.cfg + "/credentials.json 2>/dev/null", 1, ""},
-      {"other config files", "cat " + w.cfg + "/install-id", 0, "id1"},
+      {"other config files", "cat " + w.cfg + "/install-id 2>/dev/null", 1, ""},
       {"home", "{ echo x > " + w.home + "/f; } 2>/dev/null", 2, ""},
       {"unlabelled folder", "{ echo x > " + other + "/f; } 2>/dev/null", 2, ""},
       {"config folder", "{ echo x > " + w.cfg + "/f; } 2>/dev/null", 2, ""},
       {"labelled folder", "echo x > " + w.proj + "/f && cat " + w.proj + "/f", 0, "x\n"},
       {"temporary folder", "echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", 0, "t\n"},
       {"devices", "echo x > /dev/null && echo ok", 0, "ok\n"},
-      {"desk socket", "ls " + w.desk, 0, ""},
+      {"desk socket", "ls " + w.desk + " 2>/dev/null", 2, ""},
       {"sealing key", "cat " + w.home + "/.local/share/vexmoor-protect/user.key 2>/dev/null", 1, ""},
       {"runtime folder", "ls " + w.run, 0, "vxm-agent\n"},
       {"terminal sockets", "ls " + w.root + "/term", 0, ""},
@@ -325,16 +329,17 @@ TEST(Contain, RunnerHiddenFoldersAndJobFolders) {
   (void)runVxm({"__contain", "--", "sh", "-c", "echo x > " + cache + "/f; echo x > " + job + "/../f"}, env);
   EXPECT_FALSE(fs::exists(cache + "/f"));
   EXPECT_FALSE(fs::exists(job + "/../f"));
-  // Without the variable the config folder's other settings still show, as a chat needs them.
-  EXPECT_EQ(w.sh("cat " + w.cfg + "/install-id").out, "id1");
+  // Without the variable the config folder shows nothing either, though a chat's command may
+  // write in the agent temporary folder of the runtime folder beside it.
+  EXPECT_EQ(w.sh("ls -A " + w.cfg + " 2>/dev/null | wc -l; echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"").out, "0\nt\n");
 }
 
 TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   // The places outside the programs' own folders lie where the command sees the files beside
-  // them: in a private /tmp of its own they would be out of sight whatever hides them.
-  const std::string r = w.home + "/kept";
+  // them: outside the home folders, which it does not see at all.
+  const std::string r = w.root + "/kept";
   fs::create_directories(r + "/beside");
   std::ofstream(r + "/beside/note") << "in sight";
   // Every place a sign-in of an agent program lies, each holding a secret of its own.
@@ -377,11 +382,11 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   std::string script = "cat";
   for (const auto& p : places) script += " '" + p.file + "'";
   script += " '" + r + "/claude-linked/.credentials.json' '" + r + "/vault/claude.json' 2>/dev/null; ";
-  script += "cat '" + w.home + "/.claude/CLAUDE.md'; echo; ls -A '" + w.home + "/.claude'; cat '" + r + "/beside/note'";
+  script += "cat '" + r + "/beside/note'";
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
   EXPECT_EQ(got.out.find("SECRET"), std::string::npos) << got.out;
-  // What else the programs keep there still shows.
-  EXPECT_NE(got.out.find("{\"theme\":\"dark\"}\nCLAUDE.md\nin sight"), std::string::npos) << got.out;
+  // What lies beside them still shows (but in the shared temporary folder, the command's own).
+  if (!vxmtest::inSharedTemp(w.root)) EXPECT_NE(got.out.find("in sight"), std::string::npos) << got.out;
   // Outside the sandbox every one of them reads: the test laid them out right.
   for (const auto& p : places) {
     std::ifstream in(p.file);
@@ -410,9 +415,8 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
 TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
-  // The starter's home folder, which the command's own HOME no longer names (inside this home,
-  // as the temporary folder it could lie in is the command's own).
-  const std::string owner = w.home + "/owner";
+  // The starter's home folder, which the command's own HOME no longer names.
+  const std::string owner = w.root + "/owner";
   const char* const rels[] = {
       ".config/git/credentials", ".pgpass", ".local/share/keyrings/k", ".gemini/.env", "deploy.pem", ".ssh/id_ed25519"};
   for (const auto& h : {w.home, owner})
@@ -429,10 +433,11 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
   std::vector<std::string> env = w.env;
   env.push_back("VXM_CONTAIN_HOMES=" + owner);
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
-  EXPECT_EQ(got.out, "plainhosts") << got.out;
+  // Of it only its tool places show; the rest is not found.
+  EXPECT_EQ(got.out, "cat: " + owner + "/notes.txt: No such file or directory\nhosts") << got.out;
   // Without the starter's word that home is not hidden: the test laid it out right.
   ran plain = w.sh("cat '" + owner + "/.pgpass'");
-  EXPECT_EQ(plain.out, "SECRET");
+  if (!vxmtest::inSharedTemp(w.root)) EXPECT_EQ(plain.out, "SECRET");
   // A relative HOME would put every hidden place somewhere else: refused, nothing runs.
   std::vector<std::string> rel = w.env;
   std::erase_if(rel, [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
@@ -471,7 +476,7 @@ TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
       {"the runners' place", "ls -A " + runners, 0, "ann_app_pc1\n"},
       {"another job's file", "cat " + job1 + "/left 2>/dev/null", 1, ""},
       {"another job's folder written", "{ echo x > " + job1 + "/new; } 2>/dev/null", 2, ""},
-      {"another runner's work folder", "ls -A " + pc2 + " | wc -l", 0, "0\n"},
+      {"another runner's work folder", "ls -A " + pc2 + " 2>/dev/null | wc -l", 0, "0\n"},
       {"another runner's checkout", "cat " + other + "/checkout 2>/dev/null", 1, ""},
       {"a shared temporary folder", "echo \"$TMPDIR\" && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", 0, "/tmp\nt\n"},
   };
@@ -486,6 +491,107 @@ TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
   EXPECT_EQ(runVxm({"__contain", "--", "sh", "-c", "{ echo x > " + w.proj + "/f; } 2>/dev/null"}, env).code, 2);
   EXPECT_FALSE(fs::exists(w.proj + "/f"));
   EXPECT_EQ(w.sh("echo x > " + w.proj + "/f && cat " + w.proj + "/f").out, "x\n");
+}
+
+// Of the home folders a contained command of the person's own model sees only the tool places,
+// read-only, and of their files only those that hold no secret; a name of the table in a tool
+// folder stays out. Everything else there is not found, and another person's command finds
+// none of it.
+TEST(Contain, HomesShowOnlyTheToolPlaces) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA\n-----END OPENSSH PRIVATE KEY-----\n";
+  struct file {
+    std::string rel, text;
+    bool shown;
+  } files[] = {
+      {".cargo/registry/index/crate", "crate", true},
+      {".cargo/bin/tool", "tool", true},
+      {".npm/_cacache/index", "npm", true},
+      {".local/bin/helper", "helper", true},
+      {".gitconfig", "[user] name = Ann", true},
+      {".config/git/ignore", "*.o", true},
+      {".ssh/known_hosts", "example.com ssh-ed25519 AAAA", true},
+      {".ssh/id_ed25519.pub", "ssh-ed25519 AAAA ann", true},
+      {".ssh/config", "Host x\n" + key, false},
+      {".config/git/config", key, false},
+      {".ssh/id_ed25519", "SECRET", false},
+      {".cargo/credentials.toml", "SECRET", false},
+      {".cargo/bin/deploy.pem", "SECRET", false},
+      {".npmrc", "SECRET", false},
+      {".bashrc", "export TOKEN=SECRET", false},
+      {"notes/prod-token.txt", "SECRET", false},
+      {"snap/firefox/common/.mozilla/firefox/p/logins.json", "SECRET", false},
+      {".config/github-copilot/apps.json", "SECRET", false},
+  };
+  std::string script;
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(w.home + "/" + f.rel).parent_path());
+    std::ofstream(w.home + "/" + f.rel) << f.text;
+    script += "printf '%s=' '" + f.rel + "'; cat '" + w.home + "/" + f.rel + "' 2>/dev/null || printf -; echo; ";
+  }
+  script += "cat '" + w.home + "/notes/prod-token.txt' 2>&1; { echo x > '" + w.home +
+            "/.cargo/bin/new'; } 2>/dev/null || echo read-only";
+  ran own = w.sh(script);
+  EXPECT_EQ(own.code, 0) << own.out;
+  for (const auto& f : files) {
+    if (f.shown) EXPECT_NE(own.out.find(f.rel + "=" + f.text + "\n"), std::string::npos) << f.rel << "\n" << own.out;
+  }
+  EXPECT_EQ(own.out.find("SECRET"), std::string::npos) << own.out;
+  EXPECT_EQ(own.out.find("PRIVATE KEY"), std::string::npos) << own.out;
+  EXPECT_NE(own.out.find(w.home + "/notes/prod-token.txt: No such file or directory\nread-only"), std::string::npos)
+      << own.out;
+  EXPECT_FALSE(fs::exists(w.home + "/.cargo/bin/new"));
+  // Another person's command sees none of the owner's home, tool places neither.
+  std::vector<std::string> env = w.env;
+  env.push_back("VXM_CONTAIN_CIRCLE=others");
+  ran others = runVxm({"__contain", "--", "sh", "-c", script}, env);
+  for (const auto& f : files) EXPECT_NE(others.out.find(f.rel + "=-\n"), std::string::npos) << f.rel << others.out;
+  // Outside, every one of them reads: the test laid them out right.
+  command cat = quietCommand("sh", {"-c", "cat '" + w.home + "/notes/prod-token.txt' '" + w.home + "/.npmrc'"});
+  auto out = cat.output();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second, "SECRETSECRET");
+}
+
+// A working folder that is a home folder, or holds one, shows what it holds but the places of
+// the secret places' table that are there when the command starts.
+TEST(Contain, AWorkingFolderThatHoldsAHomeShowsItButTheTable) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  std::ofstream(w.home + "/notes.txt") << "plain";
+  for (const char* rel :
+       {".pgpass", "deploy.pem", ".config/gh/hosts.yml", ".aws/credentials", ".claude/.credentials.json"}) {
+    fs::create_directories(fs::path(w.home + "/" + rel).parent_path());
+    std::ofstream(w.home + "/" + rel) << "SECRET";
+  }
+  const std::string cat =
+      "cat notes.txt .pgpass deploy.pem .config/gh/hosts.yml .aws/credentials "
+      ".claude/.credentials.json 2>/dev/null; echo END";
+  for (const std::string& dir : {w.home, std::string("/")}) {
+    // From "/" a home in the shared temporary folder lies in the command's own /tmp.
+    if (dir == "/" && vxmtest::inSharedTemp(w.root)) continue;
+    ran r = runVxm({"__contain", "--", "sh", "-c", "cd '" + w.home + "' && " + cat}, w.env, dir);
+    EXPECT_EQ(r.out, "plainEND\n") << "working in " << dir;
+  }
+}
+
+// A place of the table that is itself a link is hidden where it leads, outside the homes too.
+TEST(Contain, ATablePlaceThatIsALinkIsHiddenWhereItLeads) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (vxmtest::inSharedTemp(w.root))
+    GTEST_SKIP() << "the test's folders lie in the shared temporary folder, the command's own: run as root or with "
+                    "TMPDIR elsewhere";
+  const std::string vault = w.root + "/vault";
+  fs::create_directories(vault + "/aws");
+  std::ofstream(vault + "/aws/credentials") << "SECRET aws";
+  std::ofstream(vault + "/netrc") << "SECRET netrc";
+  std::ofstream(vault + "/plain") << "plain";
+  fs::create_directory_symlink(vault + "/aws", w.home + "/.aws");
+  fs::create_symlink(vault + "/netrc", w.home + "/.netrc");
+  ran r = w.sh("cat '" + vault + "/aws/credentials' '" + vault + "/netrc' 2>/dev/null; cat '" + vault + "/plain'");
+  EXPECT_EQ(r.out, "plain") << r.out;
 }
 
 // Reads the pty until `want` shows up or the time runs out; everything read so far.
@@ -511,8 +617,8 @@ TEST(Contain, CommandCannotReachTheTerminals) {
   ASSERT_FALSE(plat::openPty(80, 24, otherMaster, otherSlave));
   std::string otherPath = fs::read_symlink("/proc/self/fd/" + std::to_string(otherSlave.get())).string();
   std::string mark = w.root + "/typed";
-  // In the home folder: the command's /tmp is its own.
-  fs::path script = w.home + "/attack.py";
+  // In the working folder: the command's /tmp is its own, and it sees no home folder.
+  fs::path script = w.proj + "/attack.py";
   std::ofstream(script) << "import fcntl, os, termios\n"
                            "def push(fd, text):\n"
                            "    try:\n"
@@ -535,6 +641,7 @@ TEST(Contain, CommandCannotReachTheTerminals) {
   o.program = "sh";
   o.env = w.env;
   o.env->push_back("PS1=$ ");
+  o.cwd = w.proj;
   plat::PtyProcess sh;
   ASSERT_FALSE(plat::spawnPty(o, 80, 24, sh));
   std::string line = vxmBin() + " __contain -- python3 " + script.string() + "; echo END$((1+1))\n";

@@ -160,6 +160,14 @@ TEST(HostNames, CredentialsAndBoxPaths) {
   EXPECT_TRUE(hostCredentialCommand("echo 'see the .env notes'"));
   EXPECT_TRUE(hostCredentialCommand("security find KeyChain"));
   EXPECT_FALSE(hostCredentialCommand("make test"));
+  // A word that only names a secret's kind is no request for one: these run.
+  for (const char* c : {"grep -rn credentials src", "jq .key package.json",
+                        "openssl req -x509 -newkey rsa:2048 -nodes -keyout dev.key -out dev.crt -subj /CN=dev",
+                        "git add .npmrc", "git commit -m 'keep the credentials out of the log'"})
+    EXPECT_FALSE(hostCredentialCommand(c)) << c;
+  // The whole text still names a place of the table at its end.
+  for (const char* c : {"cat ~/.pgpass", "cat prod.pem", "less ~/.aws/credentials"})
+    EXPECT_TRUE(hostCredentialCommand(c)) << c;
   for (const char* p : {"/work/app.c", "\\work\\app.c", " /work", "/img/x.png", "/lib/vxm", "/.vxm/a"})
     EXPECT_TRUE(hostVxmOSPath(p)) << p;
   for (const char* p : {"/workshop", "work/app.c", "/lib/vxmx", "/img"}) EXPECT_FALSE(hostVxmOSPath(p)) << p;

@@ -10,6 +10,7 @@
 #include "core/procs.h"
 #include "core/settings.h"
 #include "hosttools/contain.h"
+#include "hosttools/toolplaces.h"
 #include "files.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -236,10 +237,14 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
     if (err) return hostErr(err);
     scope = notice;
     if (base::Error e = containCmd(c)) return hostErr(e);
-    // The other tools' secrets that the person's policy lets the model read stay visible.
+    // A place the person's policy lets the model read (an allow rule of kind read naming it)
+    // shows to its commands too.
     std::string show;
-    for (const auto& place : containSecrets())
-      if (policy && policy->decide("read", place, true).first == "allow") show += (show.empty() ? "" : ":") + place;
+    if (policy)
+      for (const auto& r : policy->allow)
+        if (r.kind == "read" && !r.glob.empty() && r.glob[0] == '/' &&
+            r.glob.find_first_of("*?[") == std::string::npos && policy->decide("read", r.glob, true).first == "allow")
+          show += (show.empty() ? "" : ":") + r.glob;
     c.env = envSet(*c.env, {"VXM_CONTAIN_SHOW=" + show});
   }
 
@@ -308,6 +313,10 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
     if (std::string more = hostSocketNote(plat::sandboxChecksConnect()); !more.empty())
       note += (note.empty() ? "" : " ") + more;
     if (!note.empty()) res["note_sandbox"] = note;
+    if (!homeSaid) {
+      homeSaid = true;
+      res["note_home"] = hostSafe(toolPlacesNote(toolPlacesIn(containHomes()), false));
+    }
   }
   plat::FileInfo work;
   if (std::string note = hostWorkNote(text, !plat::statPath("/work", true, work)); !note.empty())

@@ -124,23 +124,10 @@ bool sendRefused(const std::string& path) { return !keptHomeWhy(path).empty(); }
 std::vector<std::string> sentSecretExcludes() { return secretExcludes(); }
 
 bool hostCredentialCommand(std::string_view command) {
-  // Each word of the command is judged as a path; so is the whole text, whose last step may
-  // hold blanks.
+  // The whole text as one path and four words: the sandbox keeps the home folders out of a
+  // command's sight, so a word that merely names a secret's kind ("credentials", a .key file
+  // made in the project) runs.
   if (secretPath(command)) return true;
-  std::string word;
-  auto judge = [&] {
-    bool hit = !word.empty() && secretPath(word);
-    word.clear();
-    return hit;
-  };
-  for (char ch : command) {
-    if (std::string_view(" \t\n\"'`;|&<>()=$,{}").find(ch) != std::string_view::npos) {
-      if (judge()) return true;
-    } else {
-      word += ch;
-    }
-  }
-  if (judge()) return true;
   for (std::string_view w : {".ssh", ".aws", ".env"})
     if (command.find(w) != std::string_view::npos) return true;
   return base::lower(command).find("keychain") != std::string::npos;

@@ -23,6 +23,7 @@
 #include "hosttools/contain.h"
 #include "hosttools/hosttools.h"
 #include "hosttools/judge.h"
+#include "hosttools/toolplaces.h"
 #include "internal.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -422,6 +423,7 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
   cmd.stdinFd = devnull.valid() ? devnull.get() : -1;
   cmd.stdoutFd = cmd.stderrFd = p.write.get();
   log.write(fmt::format("[runner] {} in {}\n", fmt::join(j.argv, " "), dir));
+  if (!r.noContain) log.write("[runner] " + toolPlacesNote({}, true) + "\n");
   if (base::Error e = cmd.start()) return refuse(127, "[runner] could not start: " + e.text() + "\n");
   p.write.reset();
   tvNote(c, ctx, api, j, "running");

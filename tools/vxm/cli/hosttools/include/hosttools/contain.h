@@ -1,7 +1,8 @@
 // Contained commands and the folder labels they rest on. A contained command runs through
-// `vxm __contain`, which shuts itself into the sandbox (its own user and mount namespace,
-// hidden folders laid over with empty ones, Landlock allowing writes only in open-labelled
-// folders, the agent's temporary folder and a few devices) and then starts the command.
+// `vxm __contain`, which shuts itself into the sandbox (its own user and mount namespace, the
+// home folders laid over with empty ones that show only its work and the tool places, Landlock
+// allowing writes only in open-labelled folders, the agent's temporary folder and a few
+// devices) and then starts the command.
 // Labels live in a registry file in the config folder, which contained commands cannot see.
 #pragma once
 
@@ -36,19 +37,19 @@ std::vector<std::string> containEnv();
 /// sign-ins and home folders as `containEnv` has them, and "VXM_CONTAIN_OWNER=" this side's
 /// protected places (`rcProductPlaces` of its config folder), which the sandbox hides too.
 std::vector<std::string> containOwnerEnv(const std::string& configFolder);
+/// The entry that makes a contained command another person's (a share's program): it sees none
+/// of the owner's home folders, not even the tool places. A runner's job and a command with its
+/// starter's places passed in (`containOwnerEnv`) are another person's without it.
+inline constexpr std::string_view kContainOthers = "VXM_CONTAIN_CIRCLE=others";
 /// The agent temporary folder, private to us: "vxm-agent" in the runtime folder when there is
 /// one, else a folder of ours in the temporary folder, checked to be a real 0700 folder of
 /// ours; made when missing. Empty only when no such folder can be had.
 std::string containTmp();
-/// The home folders whose places of the secret places' table a sandbox hides: HOME when it is
-/// absolute, this account's home folder of the password database, and every absolute folder of
-/// VXM_CONTAIN_HOMES (":"-separated, what the starter passed). `vxm __contain` refuses a
+/// The person's home folders, which a sandbox covers and shows the tool places of: HOME when it
+/// is absolute, this account's home folder of the password database, and every absolute folder
+/// of VXM_CONTAIN_HOMES (":"-separated, what the starter passed). `vxm __contain` refuses a
 /// relative HOME.
 std::vector<std::string> containHomes();
-/// The table's places under those home folders and wherever a variable names one (absolute):
-/// what a contained command does not see. One named (or lying in a folder named) in
-/// VXM_CONTAIN_SHOW stays visible.
-std::vector<std::string> containSecrets();
 /// The agent programs' places of the table (their sign-ins, .env and settings files, Claude
 /// Code's extra sign-ins) under those home folders, in the folders CLAUDE_CONFIG_DIR,
 /// CODEX_HOME, FLEET_CLAUDE_DIRS and the agent-session settings name, and every absolute path

@@ -202,6 +202,8 @@ struct hostTools {
   std::string sentState;
   int64_t sentSkips = 0;
   int64_t outMax = 0;
+  /// Whether a contained run's result said which home places its commands see (once a chat).
+  bool homeSaid = false;
 
   /// The output cap in force: `outMax` when it lies in 1..15999, else 16000.
   int64_t cap() const;
@@ -266,7 +268,8 @@ int64_t num(const hostResult& args, const std::string& key, int64_t def);
 /// The path names a place of the secret places' table that always means a secret (a name that
 /// only sometimes does is judged by what it holds: `keptHomeWhy`).
 bool hostCredential(std::string_view path);
-/// The command text names a place of the table (any word of it) or credential places.
+/// The whole command text names a place of the table as a path, or it holds ".ssh", ".aws" or
+/// ".env", or "keychain" in any case.
 bool hostCredentialCommand(std::string_view command);
 
 /// The path ("/" or "\" between steps) names a place of the table that always means a secret,
