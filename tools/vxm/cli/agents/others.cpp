@@ -84,7 +84,10 @@ base::Error providersForm(client& c, bool status, bool json) {
   for (const auto& s : found)
     out += fmt::format("{:<7} installed={:<5} signed_in={}\n", s.ID, s.Installed ? "true" : "false",
                        unseen ? "unknown" : s.SignedIn ? "true" : "false");
-  if (unseen) out += std::string(kSignInsUnseen) + "\n";
+  if (unseen) {
+    out += kSignInsUnseen;
+    out += '\n';
+  }
   return c.stdout_->write(out);
 }
 
