@@ -365,6 +365,14 @@ class GitDesk : public GitWorld {
     }
     return holds();
   }
+  // The chat `sid` may run commands in `folder`, the person having said yes.
+  void allowChat(const std::string& sid, const std::string& folder) {
+    send(*host, {{"t", "h.hx.allow"}, {"sid", sid}, {"on", true}, {"cwd", folder}});
+    auto q = wait(*host, [](const json& m) { return m["t"] == "native.confirm"; });
+    ASSERT_TRUE(q) << host->err();
+    send(*host, {{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
+    ASSERT_TRUE(wait(*host, [](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
+  }
   std::unique_ptr<vxmtest::Child> host, bare;
 };
 
@@ -583,11 +591,8 @@ TEST_F(GitDesk, AChatCommandGetsCodeHostSignInsThroughTheRelayOnly) {
   ASSERT_TRUE(host);
   const std::string folder = env->root() + "/chat";
   fs::create_directories(folder);
-  send(*host, {{"t", "h.hx.allow"}, {"sid", "c1"}, {"on", true}, {"cwd", folder}});
-  auto q = wait(*host, [](const json& m) { return m["t"] == "native.confirm"; });
-  ASSERT_TRUE(q) << host->err();
-  send(*host, {{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
-  ASSERT_TRUE(wait(*host, [](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
+  allowChat("c1", folder);
+  if (HasFatalFailure()) return;
   const std::string relay = "'" + vxmtest::binPath("vxm") + "' __git-cred-relay get";
   const std::string script =
       "echo \"sock=$VXM_GITCRED_SOCK\"; printf 'protocol=https\\nhost=github.com\\n\\n' | git credential fill | "
@@ -809,6 +814,40 @@ TEST_F(GitSaveForms, AFolderHoldingThisProductsOwnPlacesIsRefusedWhole) {
   EXPECT_EQ(projectFiles("bob/site", env->root() + "/c-h"), (std::vector<std::string>{"a"}));
   auto listed = vxm({"git", "ls-remote", "vxm:" + fs::path(home).filename().string()});
   EXPECT_NE(listed.exit.code, 0) << listed.out;
+}
+
+// Remote control on: a desktop chat's commands run contained, where the login and its sealing
+// key are out of sight. Git's helper for the service's git asks the desk host that started the
+// command instead, so the person's own repositories still answer.
+TEST_F(GitDesk, AContainedChatCommandReachesTheServicesGitThroughItsStarter) {
+  repo({{"owner", "bob"},
+        {"name", "site"},
+        {"files", {{"a", "a\n"}}},
+        {"members", {{{"login", "alice"}, {"role", "read"}}}}});
+  host = startHost();
+  ASSERT_TRUE(host);
+  const std::string key = "credential." + base() + ".helper";
+  ASSERT_TRUE(waitFor([&] { return vxmtest::lines(gitOut({"config", "--global", "--get-all", key})).size() == 2; }))
+      << gitOut({"config", "--global", "--list"});
+  fs::create_directories(cfg("alice") + "/remote/ab12cd34");
+  std::ofstream(cfg("alice") + "/remote/ab12cd34/sealed.bin") << "device keys";
+  const std::string folder = env->root() + "/chat";
+  fs::create_directories(folder);
+  // The test's certificate may lie in a temporary folder the command has its own of.
+  fs::copy_file(cert, folder + "/cert.pem");
+  allowChat("c2", folder);
+  if (HasFatalFailure()) return;
+  const std::string script = "echo \"contained=$VXM_CONTAINED\"; GIT_SSL_CAINFO='" + folder +
+                             "/cert.pem' git ls-remote " + base() + "/bob/site.git 2>&1 | sed 's/^[0-9a-f]*\t/ref /'";
+  send(*host, {{"t", "h.hx.call"}, {"id", "g1"}, {"sid", "c2"}, {"call", {{"tool", "run"}, {"command", script}}}});
+  auto done = wait(*host, [](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "g1"; });
+  ASSERT_TRUE(done) << host->err();
+  std::string out = (*done)["result"].value("output", "");
+  if (out.find("cannot keep a model's command away") != std::string::npos)
+    GTEST_SKIP() << "this kernel offers no sandbox: " << out;
+  EXPECT_NE(out.find("contained=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ref refs/heads/"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not signed in"), std::string::npos) << out;
 }
 
 }  // namespace

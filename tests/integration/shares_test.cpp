@@ -585,6 +585,38 @@ TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
   EXPECT_EQ(fileText(root + own + "/mine.txt"), "the share's own");
 }
 
+// A shell share's jobs and the owner's model's jobs on the same computer each plant a mark in
+// their temporary folder: neither reads the other's, and the share's goes when the share ends.
+TEST_F(SharesTest, AShareAndTheOwnersModelKeepTheirTemporaryFoldersApart) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  ASSERT_EQ(vxmOn(b, {"remote", "agents", "on"}).exit.code, 0);
+  auto tmpOf = [](const std::string& out) {
+    size_t at = out.find("T=");
+    return at == std::string::npos ? std::string() : out.substr(at + 2, out.find('\n', at) - at - 2);
+  };
+  const std::string plant = "echo \"T=$TMPDIR\"; echo planted > \"$TMPDIR/mark\"; ";
+  RunResult shared = vxmOn(d, {"remote", "run", "beta", "--", plant + "true"});
+  const std::string shareTmp = tmpOf(shared.out);
+  ASSERT_FALSE(shareTmp.empty()) << shared.out << shared.err;
+  env->set("VXM_AGENT_CONTEXT", "1");
+  RunResult owners =
+      vxmOn(a, {"remote", "run", "beta", "--", plant + "cat '" + shareTmp + "/mark' 2>/dev/null || echo UNSEEN"});
+  env->unset("VXM_AGENT_CONTEXT");
+  const std::string ownTmp = tmpOf(owners.out);
+  ASSERT_FALSE(ownTmp.empty()) << owners.out << owners.err;
+  EXPECT_NE(ownTmp, shareTmp);
+  EXPECT_TRUE(owners.out.ends_with("UNSEEN\n")) << owners.out;
+  RunResult back = vxmOn(d, {"remote", "run", "beta", "--", "cat '" + ownTmp + "/mark' 2>/dev/null || echo UNSEEN; cat \"$TMPDIR/mark\""});
+  EXPECT_EQ(back.out, "UNSEEN\nplanted\n") << back.err;
+  EXPECT_EQ(fileText(shareTmp + "/mark"), "planted\n");
+  EXPECT_EQ(fileText(ownTmp + "/mark"), "planted\n");
+  ASSERT_EQ(vxmOn(a, {"remote", "grant", "revoke", "beta", id}).exit.code, 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(shareTmp); })) << shareTmp;
+  EXPECT_TRUE(fs::exists(ownTmp + "/mark"));
+}
+
 TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {
   json made = shareBeta("shell", "1h");
   std::string id = made.value("grant", "");

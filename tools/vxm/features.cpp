@@ -58,6 +58,7 @@ void installFeatures() {
       .adopt = projectAdoptCmd,
   });
   installHxOpener();
+  installToolsGitRelay();
   installConnectorServices(movesServices);
   installConnectorHooks({.start = xdMoveLoad, .stop = xdMoveStop});
   installDeskLinks({

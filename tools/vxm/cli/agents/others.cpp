@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "core/exitcode.h"
+#include "hosttools/contain.h"
 
 namespace vxm {
 
@@ -58,18 +59,35 @@ base::Error listForm(client& c, bool json) {
   return c.stdout_->write(out);
 }
 
+constexpr std::string_view kSignInsUnseen =
+    "the agent programs' sign-ins are out of this command's sight: it runs in the sandbox that keeps them from the "
+    "commands run for a model or for another person, so whether each is signed in is unknown here";
+
 base::Error providersForm(client& c, bool status, bool json) {
   std::vector<providerState> found;
   for (const provider& p : providers()) found.push_back(detectProvider(p, status));
+  // The sandbox hides every agent program's sign-in from a contained command: not finding one
+  // there says nothing about whether the person is signed in.
+  const bool unseen = containedHere();
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& s : found) list.push_back(providerJSON(s));
-    return writeCompact(c, {{"v", 1}, {"providers", list}});
+    for (const auto& s : found) {
+      nlohmann::ordered_json row = providerJSON(s);
+      if (unseen) row["signed_in"] = nullptr;
+      list.push_back(std::move(row));
+    }
+    nlohmann::ordered_json doc{{"v", 1}, {"providers", list}};
+    if (unseen) doc["sign_ins"] = std::string(kSignInsUnseen);
+    return writeCompact(c, doc);
   }
   std::string out;
   for (const auto& s : found)
     out += fmt::format("{:<7} installed={:<5} signed_in={}\n", s.ID, s.Installed ? "true" : "false",
-                       s.SignedIn ? "true" : "false");
+                       unseen ? "unknown" : s.SignedIn ? "true" : "false");
+  if (unseen) {
+    out += kSignInsUnseen;
+    out += '\n';
+  }
   return c.stdout_->write(out);
 }
 

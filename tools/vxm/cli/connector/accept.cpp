@@ -526,7 +526,7 @@ void rcDaemon::serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest
   cmd.env = envSet(withSettings(runEnvironment(), c.settings),
                    {"VXM_REMOTE_PEER=" + d.ID, "VXM_REMOTE_PEER_NAME=" + d.Name, "VEXMOOR_DRIVEN=1"});
   if (req.origin == "agent" || !req.Grant.empty()) {
-    if (auto err = containCmd(cmd)) {
+    if (auto err = containCmd(cmd, req.Grant)) {
       reply(err);
       end(0, 0);
       return;

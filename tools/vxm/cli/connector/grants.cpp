@@ -20,6 +20,7 @@
 #include "connector/connector.h"
 #include "core/client.h"
 #include "core/service.h"
+#include "hosttools/contain.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -313,6 +314,8 @@ bool rcDaemon::endGrant(const std::string& id, const std::string& reason) {
   if (grantIDValid(id)) {
     std::error_code ec;
     std::filesystem::remove_all(grantHome(id), ec);
+    // What the share's programs left in their temporary folder goes with the share.
+    if (std::string tmp = containShareTmp(id); !tmp.empty()) std::filesystem::remove_all(tmp, ec);
   }
   auditLine(reason, found->Key, found->Name + " (shared)", "grant", id, 0, 0, 0);
   return true;

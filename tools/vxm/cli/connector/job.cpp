@@ -67,7 +67,7 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
   cmd.dir = dir;
   cmd.env = envSet(env, {"VEXMOOR_DRIVEN=1"});
   if (outside) {
-    if (auto err = containCmd(cmd)) {
+    if (auto err = containCmd(cmd, d.Grant)) {
       reply(err);
       return;
     }

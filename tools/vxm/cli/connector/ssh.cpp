@@ -263,6 +263,8 @@ struct sshConn {
   ssh_server_callbacks_struct scb{};
 
   sshConn(rcDaemon& dd, const groupDevice& dv, const rcRequest& rq) : d(dd), dev(dv), req(rq) {}
+  // The share whose programs these are (their temporary folder is its own); empty for the owner's.
+  std::string shareOf() const { return !dev.Grant.empty() ? dev.Grant : req.Grant; }
 
   sshChan* newChan(ssh_channel ch, bool forward);
   base::Error startProgram(sshChan& c, std::vector<std::string> argv, const std::string& audit);
@@ -435,7 +437,7 @@ base::Error sshConn::startProgram(sshChan& c, std::vector<std::string> argv, con
       auto wrapped = containArgv(argv);
       if (!wrapped) return wrapped.error();
       argv = std::move(*wrapped);
-      env = envSet(env, containEnv());
+      env = envSet(env, containEnv(shareOf()));
     }
     auto [rows, cols] = sshTermSize(c.pty->Rows, c.pty->Cols);
     auto p = ptyStart(argv, home, env, rows, cols);
@@ -448,7 +450,7 @@ base::Error sshConn::startProgram(sshChan& c, std::vector<std::string> argv, con
     cmd->dir = home;
     cmd->env = envSet(env, {"VEXMOOR_DRIVEN=1"});
     if (restricted)
-      if (auto err = containCmd(*cmd)) return err;
+      if (auto err = containCmd(*cmd, shareOf())) return err;
     jobProc(*cmd);
     plat::Pipe pin, pout, perr;
     if (plat::makePipe(pin) || plat::makePipe(pout) || plat::makePipe(perr))

@@ -128,8 +128,9 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     auto wrapped = containArgv(argv);
     if (!wrapped) return std::unexpected(wrapped.error());
     argv = std::move(*wrapped);
-    env = envSet(env, containEnv());
-    // Another person's terminal sees none of the owner's home folders, tool places neither.
+    // Another person's share gets a temporary folder of its own, never the owner's commands',
+    // and sees none of the owner's home folders, tool places neither.
+    env = envSet(env, containEnv(req.Grant));
     if (!req.Grant.empty()) env = envSet(env, {std::string(kContainOthers)});
   }
   if (req.NoHost) {
@@ -145,7 +146,7 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     // Its sandbox is laid out from the share's home: the owner's secret places and protected
     // folders are named to it, so they stay hidden too.
     if (outside) {
-      auto owner = containOwnerEnv(configDirOf(d_.c.settings));
+      auto owner = containOwnerEnv(configDirOf(d_.c.settings), req.Grant);
       fixed.insert(fixed.end(), owner.begin(), owner.end());
     }
     env = std::move(fixed);

@@ -27,10 +27,12 @@ class DeskHostTest : public ::testing::Test {
     host->stateDir = dir + "/state";
     host->home = dir;
   }
+  // A set-up that stopped half way (no scratch folder) made no host to shut down.
   void TearDown() override {
-    host->shutdown();
+    if (host) host->shutdown();
     host.reset();
-    fs::remove_all(dir);
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
   // Every message written so far.

@@ -8,6 +8,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "core/client.h"
 #include "core/procs.h"
 #include "git/git.h"
 #include "gitrun.h"
@@ -80,12 +81,26 @@ std::string defaultFill(const base::Context& ctx, const std::string& request) {
   return r.err ? std::string() : r.out + "\n";
 }
 
-void serve(plat::Fd conn, const base::Context& ctx) {
+void serve(plat::Fd conn, const base::Context& ctx, const std::shared_ptr<hxGitCredOwn>& own, bool codeHosts) {
   // Only this user's processes may ask: the socket's mode says so, the peer's uid makes sure.
   if (plat::peerUid(conn.get()) != plat::ownUid()) return;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnDeadlineMs);
   std::string req = readUpTo(conn.get(), kRequestMax + 1, until);
-  if (req.size() > kRequestMax || !hxGitCredOK(req)) return;
+  // A url line would let git read protocol and host from it instead of the lines checked.
+  if (req.size() > kRequestMax || lastValue(req, "url").second) return;
+  // The service's own git is answered from the starter's login, which the command cannot see.
+  if (own) {
+    std::string answer;
+    {
+      std::lock_guard lk(own->mu);
+      answer = gitCredAnswer(*own->c, ctx, req);
+    }
+    if (!answer.empty()) {
+      (void)plat::writeAll(conn.get(), answer);
+      return;
+    }
+  }
+  if (!codeHosts || !hxGitCredOK(req)) return;
   // Asked afresh with what was checked: nothing else of the request reaches the person's git.
   std::string ask = "protocol=https\nhost=" + hxGitCredHost(req) + "\n";
   if (auto [user, had] = lastValue(req, "username");
@@ -109,8 +124,9 @@ bool hxGitCredOK(std::string_view request) {
   return gitCredHosts().count(hxGitCredHost(request)) > 0;
 }
 
-std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx) {
-  if (plat::getEnv("VXM_GITCRED_TEST") != "1") return nullptr;
+std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_ptr<client> own) {
+  const bool codeHosts = plat::getEnv("VXM_GITCRED_TEST") == "1";
+  if (!codeHosts && !own) return nullptr;
   const std::string dir = containTmp();
   if (dir.empty()) return nullptr;
   const std::string path = dir + "/gitcred-" + base::encodeHex(base::randomBytes(6)) + ".sock";
@@ -120,18 +136,28 @@ std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   auto r = std::unique_ptr<hxGitCred>(new hxGitCred());
   r->sock_ = path;
+  r->codeHosts_ = codeHosts;
   r->fd_ = fd->release();
+  std::shared_ptr<hxGitCredOwn> asOwn;
+  if (own) {
+    // What the answer notes goes nowhere: the command's git hears only the answer or nothing.
+    own->stdout_ = own->stderr_ = std::make_shared<base::BufferWriter>();
+    asOwn = std::make_shared<hxGitCredOwn>();
+    asOwn->c = std::move(own);
+  }
   r->tasks_ = std::make_unique<base::TaskGroup>();
   int lfd = r->fd_;
   base::TaskGroup* group = r->tasks_.get();
-  r->tasks_->go([lfd, ctx, group](const base::Context& stop) {
+  r->tasks_->go([lfd, ctx, group, asOwn, codeHosts](const base::Context& stop) {
     for (;;) {
       int fds[] = {lfd, stop.fd()};
       if (plat::pollReadable(fds, -1) != 0 || stop.err()) return;
       auto conn = plat::unixAccept(lfd);
       if (!conn) return;
       auto shared = std::make_shared<plat::Fd>(std::move(*conn));
-      group->go([shared, ctx](const base::Context&) { serve(std::move(*shared), ctx); });
+      group->go([shared, ctx, asOwn, codeHosts](const base::Context&) {
+        serve(std::move(*shared), ctx, asOwn, codeHosts);
+      });
     }
   });
   return r;
@@ -149,6 +175,8 @@ void hxGitCred::close() {
 }
 
 std::vector<std::string> hxGitCred::apply(std::vector<std::string> env) const {
+  // For the service's own git alone, git keeps its helpers: the service's one asks here.
+  if (!codeHosts_) return envSet(env, {"VXM_GITCRED_SOCK=" + sock_});
   const std::string exe = plat::executablePath();
   if (exe.empty()) return env;
   int64_t n = 0;
@@ -166,6 +194,28 @@ std::vector<std::string> hxGitCred::apply(std::vector<std::string> env) const {
 
 std::vector<std::string> hxGitCredApply(const hxGitCred* r, std::vector<std::string> env) {
   return r ? r->apply(std::move(env)) : env;
+}
+
+namespace {
+
+// The relay as the host tools hold a command's helpers.
+struct toolsGitRelay final : hostOpenBroker {
+  std::unique_ptr<hxGitCred> relay;
+  std::vector<std::string> env(std::vector<std::string> list) const override {
+    return relay->apply(std::move(list));
+  }
+};
+
+}  // namespace
+
+void installToolsGitRelay() {
+  installHostGitRelay([](const hostTools& t, const base::Context& ctx) -> std::shared_ptr<hostOpenBroker> {
+    auto own = t.login();
+    if (!own) return nullptr;
+    auto r = std::make_shared<toolsGitRelay>();
+    r->relay = hxGitCredStart(ctx, std::move(own));
+    return r->relay ? r : nullptr;
+  });
 }
 
 int gitCredRelayMain(const std::vector<std::string>& args) {
@@ -187,14 +237,17 @@ int gitCredRelayMain(const std::vector<std::string>& args) {
   std::string req = readIn(kRequestMax + 1);
   const std::string sock = plat::getEnv("VXM_GITCRED_SOCK");
   if (sock.empty()) return 0;
-  auto conn = plat::unixConnect(sock, 3000);
-  if (!conn) return 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnDeadlineMs);
-  if (plat::writeAll(conn->get(), req).err) return 0;
-  (void)plat::shutdownWrite(conn->get());
-  std::string answer = readUpTo(conn->get(), kAnswerMax, until);
-  (void)plat::writeAll(1, answer);
+  (void)plat::writeAll(1, gitCredAsk(sock, req));
   return 0;
+}
+
+std::string gitCredAsk(const std::string& sock, const std::string& request) {
+  auto conn = plat::unixConnect(sock, 3000);
+  if (!conn) return {};
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnDeadlineMs);
+  if (plat::writeAll(conn->get(), request).err) return {};
+  (void)plat::shutdownWrite(conn->get());
+  return readUpTo(conn->get(), kAnswerMax, until);
 }
 
 }  // namespace vxm

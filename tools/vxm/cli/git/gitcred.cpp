@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "git/git.h"
 #include "gitcmd.h"
+#include "hosttools/contain.h"
 #include "core/protect.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -54,8 +55,8 @@ std::string attr(const std::map<std::string, std::string>& a, const char* k) {
   return it == a.end() ? std::string() : it->second;
 }
 
-base::Error credGet(client& c, const base::Context& ctx) {
-  auto attrs = readCredAttrs(ctx, *c.stdin_);
+// The answer for the service's own git: "username=" and "password=" lines, or empty.
+std::string credAnswer(client& c, const base::Context& ctx, const std::map<std::string, std::string>& attrs) {
   const std::string proto = attr(attrs, "protocol"), host = attr(attrs, "host"), user = attr(attrs, "username");
   // The token answers only a request for the service's own git: one that names no host or no
   // protocol could be any address git was sent to.
@@ -79,7 +80,32 @@ base::Error credGet(client& c, const base::Context& ctx) {
   } else {
     cred = std::move(*kept);
   }
-  return c.stdout_->write("username=" + cred.Username + "\npassword=" + cred.Password + "\n");
+  return "username=" + cred.Username + "\npassword=" + cred.Password + "\n";
+}
+
+// Inside the sandbox the login is out of the command's sight: whoever started the command asks
+// for it, over the socket it holds open while the command runs.
+base::Error credFromStarter(client& c, const std::map<std::string, std::string>& attrs) {
+  const std::string sock = plat::getEnv("VXM_GITCRED_SOCK");
+  if (sock.empty()) {
+    (void)c.stderr_->write(
+        "vxm git-credential: this command runs in the sandbox, where the Vexmoor login is out of its sight, and "
+        "what started it answers no git sign-ins\n");
+    return {};
+  }
+  std::string req;
+  for (const char* k : {"protocol", "host", "username"})
+    if (std::string v = attr(attrs, k); !v.empty()) req += std::string(k) + "=" + v + "\n";
+  req += "\n";
+  std::string answer = gitCredAsk(sock, req);
+  return answer.empty() ? base::Error() : c.stdout_->write(answer);
+}
+
+base::Error credGet(client& c, const base::Context& ctx) {
+  auto attrs = readCredAttrs(ctx, *c.stdin_);
+  if (containedHere()) return credFromStarter(c, attrs);
+  std::string answer = credAnswer(c, ctx, attrs);
+  return answer.empty() ? base::Error() : c.stdout_->write(answer);
 }
 
 void credErase(client& c, const base::Context& ctx) {
@@ -92,6 +118,11 @@ void credErase(client& c, const base::Context& ctx) {
 }
 
 }  // namespace
+
+std::string gitCredAnswer(client& c, const base::Context& ctx, const std::string& request) {
+  base::StringReader in(request);
+  return credAnswer(c, ctx, readCredAttrs(ctx, in));
+}
 
 std::optional<gitCred> loadGitCred(const client& c, const std::string& server) {
   auto d = base::readFile(credPath(c), 1 << 20);

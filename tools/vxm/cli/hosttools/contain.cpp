@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/files.h"
@@ -73,6 +75,12 @@ constexpr std::string_view kOwnerVar = "VXM_CONTAIN_OWNER";
 // "others" for a command run for another person (a share's terminal): the owner's tool places
 // stay out of its sight too.
 constexpr std::string_view kCircleVar = "VXM_CONTAIN_CIRCLE";
+// The temporary folder the starter chose for the command's circle: the person's own commands
+// share one, each share of the computer with another person has one of its own.
+constexpr std::string_view kTmpVar = "VXM_CONTAIN_TMP";
+// Set in a contained command's environment: what it cannot see there says nothing of the
+// computer (a sign-in hidden is not a sign-in missing).
+constexpr std::string_view kInsideVar = "VXM_CONTAINED";
 
 // A build job's own folder, named by the runner that starts it: the one folder of the job
 // places (VXM_CONTAIN_JOBS) left in sight, and the one labelled folder it writes to.
@@ -392,42 +400,84 @@ std::string joinPaths(const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::vector<std::string> containEnv() {
-  return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(),
+namespace {
+
+// The temporary folder of a command's circle: the owner's agent folder, or a share's own.
+std::string circleTmp(const std::string& share) { return share.empty() ? containTmp() : containShareTmp(share); }
+
+}  // namespace
+
+std::vector<std::string> containEnv(const std::string& share) {
+  const std::string tmp = circleTmp(share);
+  return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + tmp, std::string(kTmpVar) + "=" + tmp,
           std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
           std::string(kHomesVar) + "=" + joinPaths(containHomes())};
 }
 
-std::vector<std::string> containOwnerEnv(const std::string& configFolder) {
-  return {std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
+std::vector<std::string> containOwnerEnv(const std::string& configFolder, const std::string& share) {
+  return {std::string(kTmpVar) + "=" + circleTmp(share),
+          std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
           std::string(kHomesVar) + "=" + joinPaths(containHomes()),
           std::string(kOwnerVar) + "=" + joinPaths(rcProductPlaces(configFolder))};
 }
 
-base::Error containCmd(command& cmd) {
+base::Error containCmd(command& cmd, const std::string& share) {
+  if (!share.empty() && containShareTmp(share).empty())
+    return base::newError(std::string(kCannotContain) + ": the share has no temporary folder of its own");
   if (base::Error e = containWrap(cmd)) return e;
   // An environment list keeps the first of two equal names here, so the entries replace.
-  cmd.env = envSet(*cmd.env, containEnv());
+  cmd.env = envSet(*cmd.env, containEnv(share));
   return {};
 }
 
-std::string containTmp() {
-  // A fixed name in a shared temporary folder could be someone else's (or a link): it is used
-  // only once it proves to be a real 0700 folder of ours, else a fresh folder is made.
+namespace {
+
+// Whether the path is, as it stands, a real folder of ours that nobody else may enter.
+bool privateHere(const std::string& dir) {
+  plat::FileInfo fi;
+  return !plat::statPath(dir, false, fi) && fi.type == plat::FileType::directory &&
+         fi.uid == static_cast<uint32_t>(plat::ownUid()) && fi.mode == 0700;
+}
+
+// A temporary folder of ours named `name` in the runtime folder, else `name` and our uid in the
+// system temporary folder. A fixed name in a shared temporary folder could be someone else's
+// (or a link): it is used only once it proves to be a real 0700 folder of ours, else a fresh
+// folder is made. The fresh one is kept for later calls while it stays what it was made as:
+// one removed meanwhile (the temporary folder cleaned) is never handed out again.
+std::string privateTmp(const std::string& name, const std::string& fallbackName) {
   std::string run = plat::runtimeDir();
-  std::string dir =
-      !run.empty() ? run + "/vxm-agent" : plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid());
+  std::string dir = !run.empty() ? run + "/" + name : plat::tempDir() + "/" + fallbackName;
   if (plat::ensurePrivateDir(dir)) {
-    static const std::string fresh = [] {
-      return plat::makeTempDir(plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid()) + "-").value_or("");
-    }();
-    if (fresh.empty()) return "";
-    dir = fresh;
+    static std::mutex mu;
+    static std::map<std::string, std::string> fresh;  // the fixed name -> the folder made instead
+    std::lock_guard lk(mu);
+    std::string& made = fresh[dir];
+    if (made.empty() || !privateHere(made)) made = plat::makeTempDir(dir + "-").value_or("");
+    if (made.empty()) return "";
+    dir = made;
   }
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
   return ec ? dir : real.string();
 }
+
+}  // namespace
+
+std::string containTmp() {
+  const std::string uid = std::to_string(plat::ownUid());
+  return privateTmp("vxm-agent", "vxm-agent-" + uid);
+}
+
+std::string containShareTmp(const std::string& share) {
+  // The share's name becomes one step of a path: nothing else may come of it.
+  if (share.empty() || share.size() > 64 ||
+      !std::all_of(share.begin(), share.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return "";
+  const std::string uid = std::to_string(plat::ownUid());
+  return privateTmp("vxm-share-" + share, "vxm-share-" + uid + "-" + share);
+}
+
+bool containedHere() { return plat::getEnv(std::string(kInsideVar).c_str()) == "1"; }
 
 bool lowCanWrite(const std::string& folder) {
   if (folder.empty()) return false;
@@ -466,13 +516,24 @@ int containHelperMain(const std::vector<std::string>& args) {
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule. A
   // build job shares no temporary folder with other commands: its private /tmp is its own.
   const bool job = !jobFolder().empty();
-  std::string tmp = job ? "" : containTmp();
+  std::string tmp;
+  if (!job) {
+    // The starter's folder for the command's circle, when it named one: another person's
+    // commands never fall back on the owner's. It must be a real, private folder of ours.
+    const bool named = plat::hasEnv(std::string(kTmpVar).c_str());
+    tmp = named ? plat::getEnv(std::string(kTmpVar).c_str()) : containTmp();
+    if (named && (tmp.empty() || tmp[0] != '/' || plat::ensurePrivateDir(tmp = absClean(tmp)))) {
+      (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": the temporary folder " + tmp +
+                                  " is not a private folder of this account\n");
+      return 126;
+    }
+  }
   plat::SandboxSpec spec;
   // A group chat's command may listen on loopback only; the sentence is the sandbox's, not the
   // command's.
   spec.bindRefusal = plat::getEnv("VXM_CONTAIN_BIND_REFUSAL");
   for (const char* name : {"VXM_CONTAIN_BIND_REFUSAL=", "VXM_CONTAIN_LOGINS=", "VXM_CONTAIN_JOB=", "VXM_CONTAIN_JOBS=",
-                           "VXM_CONTAIN_HOMES=", "VXM_CONTAIN_OWNER=", "VXM_CONTAIN_CIRCLE="})
+                           "VXM_CONTAIN_HOMES=", "VXM_CONTAIN_OWNER=", "VXM_CONTAIN_CIRCLE=", "VXM_CONTAIN_TMP="})
     std::erase_if(env, [&](const std::string& e) { return base::hasPrefix(e, name); });
   // From here this process stands in a PID namespace of its own making, where no process can
   // start before init or after init has gone: it leaves at once, so no exit handler (a leak
@@ -500,6 +561,7 @@ int containHelperMain(const std::vector<std::string>& args) {
     env = envSet(env, set);
   }
   if (job) env = envSet(env, {"TEMP=/tmp", "TMP=/tmp", "TMPDIR=/tmp"});
+  env = envSet(env, {std::string(kInsideVar) + "=1"});
   // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
   // person's terminal takes no keys from the command.
   plat::SpawnOptions o;

@@ -1,9 +1,13 @@
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "harness/outside.h"
 #include "harness/wait.h"
 #include "hosttools/contain.h"
@@ -117,9 +121,11 @@ TEST(Contain, RewritesCommands) {
   ASSERT_TRUE(cmd.env);
   std::vector<std::string> want;
   for (const auto& e : plat::environment())
-    if (e.rfind("VXM_AGENT_CONTEXT=", 0) != 0 && e.rfind("TMPDIR=", 0) != 0) want.push_back(e);
+    if (e.rfind("VXM_AGENT_CONTEXT=", 0) != 0 && e.rfind("TMPDIR=", 0) != 0 && e.rfind("VXM_CONTAIN_TMP=", 0) != 0)
+      want.push_back(e);
   want.push_back("VXM_AGENT_CONTEXT=1");
   want.push_back("TMPDIR=" + containTmp());
+  want.push_back("VXM_CONTAIN_TMP=" + containTmp());
   std::string logins;
   for (const auto& p : containAgentLogins()) logins += (logins.empty() ? "" : ":") + p;
   std::string homes;
@@ -130,24 +136,45 @@ TEST(Contain, RewritesCommands) {
   want.push_back("VXM_CONTAIN_LOGINS=" + logins);
   want.push_back("VXM_CONTAIN_HOMES=" + homes);
   EXPECT_EQ(*cmd.env, want);
-  EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(),
-                                                    "VXM_CONTAIN_LOGINS=" + logins, "VXM_CONTAIN_HOMES=" + homes}));
+  EXPECT_EQ(containEnv(),
+            (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(), "VXM_CONTAIN_TMP=" + containTmp(),
+                                      "VXM_CONTAIN_LOGINS=" + logins, "VXM_CONTAIN_HOMES=" + homes}));
 
   EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"),
             (std::pair<std::string, bool>{"/c", true}));
   EXPECT_EQ(envGetFold({"PATHX=1", "PATH"}, "PATH"), (std::pair<std::string, bool>{"", false}));
 }
 
+// Puts the variables back as they were, however the test leaves.
+struct envBack {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  explicit envBack(std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      saved.emplace_back(n, plat::hasEnv(n) ? std::optional<std::string>(plat::getEnv(n)) : std::nullopt);
+  }
+  ~envBack() {
+    for (const auto& [n, v] : saved)
+      if (v) plat::setEnv(n.c_str(), *v);
+      else plat::unsetEnv(n.c_str());
+  }
+};
+
 TEST(Contain, AgentTempFolderIsPrivate) {
   world w;
-  std::string saved[2] = {plat::getEnv("XDG_RUNTIME_DIR"), plat::getEnv("TMPDIR")};
-  bool had[2] = {plat::hasEnv("XDG_RUNTIME_DIR"), plat::hasEnv("TMPDIR")};
+  envBack back{"XDG_RUNTIME_DIR", "TMPDIR"};
   plat::setEnv("XDG_RUNTIME_DIR", w.run);
   std::string t = containTmp();
   EXPECT_EQ(t, fs::canonical(w.run).string() + "/vxm-agent");
   plat::FileInfo fi;
   ASSERT_FALSE(plat::statPath(t, false, fi));
   EXPECT_EQ(fi.mode, 0700u);
+  // Each share's commands have a folder of their own beside it, private the same way.
+  std::string s1 = containShareTmp("ab12"), s2 = containShareTmp("cd34");
+  EXPECT_EQ(s1, fs::canonical(w.run).string() + "/vxm-share-ab12");
+  EXPECT_NE(s2, s1);
+  ASSERT_FALSE(plat::statPath(s2, false, fi));
+  EXPECT_EQ(fi.mode, 0700u);
+  for (const char* bad : {"", "..", "a/b", "ab 12"}) EXPECT_EQ(containShareTmp(bad), "") << bad;
 
   // No runtime folder: a name in the shared temporary folder is used only when it is ours and
   // real; a link planted there is passed over.
@@ -161,11 +188,14 @@ TEST(Contain, AgentTempFolderIsPrivate) {
   ASSERT_FALSE(plat::statPath(u, false, fi));
   EXPECT_EQ(fi.type, plat::FileType::directory);
   EXPECT_EQ(fi.mode, 0700u);
-  for (int i = 0; i < 2; i++) {
-    const char* n = i ? "TMPDIR" : "XDG_RUNTIME_DIR";
-    if (had[i]) plat::setEnv(n, saved[i]);
-    else plat::unsetEnv(n);
-  }
+  EXPECT_EQ(containTmp(), u);
+  // The folder made instead goes (the temporary folder was cleaned): the next one handed out
+  // exists again.
+  fs::remove_all(u);
+  std::string again = containTmp();
+  ASSERT_FALSE(plat::statPath(again, false, fi)) << again;
+  EXPECT_EQ(fi.type, plat::FileType::directory);
+  EXPECT_NE(again, fs::canonical(w.proj).string());
 }
 
 TEST(Contain, HelperExitCodes) {
@@ -592,6 +622,91 @@ TEST(Contain, ATablePlaceThatIsALinkIsHiddenWhereItLeads) {
   fs::create_symlink(vault + "/netrc", w.home + "/.netrc");
   ran r = w.sh("cat '" + vault + "/aws/credentials' '" + vault + "/netrc' 2>/dev/null; cat '" + vault + "/plain'");
   EXPECT_EQ(r.out, "plain") << r.out;
+}
+
+// The person's own commands and another person's (a share's, one with a home and settings of
+// its own too) each plant a file and a socket in their temporary folder: none sees the
+// other's, and a socket the owner's side listens on answers the owner's commands only.
+TEST(Contain, TheOwnersAndEachSharesTemporaryFoldersAreApart) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed to make and reach sockets";
+  const std::string run = fs::canonical(w.run).string();
+  struct circle {
+    std::string what, tmp;
+    std::vector<std::string> env;
+  };
+  // A TMPDIR the command may write stays its own: here none is given.
+  std::vector<std::string> base = w.env;
+  std::erase_if(base, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+  std::vector<circle> circles = {{"the owner's", run + "/vxm-agent", base},
+                                 {"a shell share's", run + "/vxm-share-ab12", base},
+                                 {"a sessions share's", run + "/vxm-share-cd34", {}}};
+  circles[1].env.push_back("VXM_CONTAIN_TMP=" + circles[1].tmp);
+  // A program with a home and settings of its own, told the owner's places.
+  const std::string own = w.root + "/share-home";
+  fs::create_directories(own + "/config");
+  circles[2].env = {"PATH=" + plat::getEnv("PATH"), "HOME=" + own, "VEXMOOR_CONFIG_DIR=" + own + "/config",
+                    "VXM_CONTAIN_TMP=" + circles[2].tmp,
+                    "VXM_CONTAIN_OWNER=" + w.cfg + ":" + w.run, "VXM_CONTAIN_HOMES=" + w.home};
+  for (const auto& c : circles) {
+    fs::create_directories(c.tmp);
+    fs::permissions(c.tmp, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  const std::string bind = "python3 -c \"import os, socket; socket.socket(socket.AF_UNIX).bind(os.environ['TMPDIR'] + '/sock')\"";
+  for (size_t i = 0; i < circles.size(); i++) {
+    ran r = runVxm({"__contain", "--", "sh", "-c", "echo \"$TMPDIR\"; echo " + std::to_string(i) + " > \"$TMPDIR/mark\" && " + bind},
+                   circles[i].env);
+    EXPECT_EQ(r.code, 0) << circles[i].what << ": " << r.out;
+    EXPECT_EQ(r.out, circles[i].tmp + "\n") << circles[i].what;
+    EXPECT_EQ(base::trimSpace(base::readFile(circles[i].tmp + "/mark").value_or("")), std::to_string(i)) << circles[i].what;
+  }
+  auto live = plat::unixListen(circles[0].tmp + "/live.sock");
+  ASSERT_TRUE(live);
+  const std::string reach =
+      "python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect('" + circles[0].tmp + "/live.sock')\" 2>/dev/null && echo REACHED; ";
+  for (size_t i = 0; i < circles.size(); i++) {
+    std::string script = "cat \"$TMPDIR/mark\"; ";
+    for (size_t j = 0; j < circles.size(); j++)
+      if (j != i)
+        script += "for f in " + circles[j].tmp + "/mark " + circles[j].tmp + "/sock; do [ -e $f ] && echo SEEN $f; done; ";
+    ran r = runVxm({"__contain", "--", "sh", "-c", script + reach + "true"}, circles[i].env);
+    EXPECT_EQ(r.out, std::to_string(i) + "\n" + (i == 0 ? "REACHED\n" : "")) << circles[i].what;
+  }
+  // A folder named for a circle that is not a private folder of ours runs nothing.
+  const std::string link = run + "/vxm-share-ef56";
+  fs::create_directory_symlink(circles[0].tmp, link);
+  for (const std::string& bad : {link, std::string(), w.cfg + "/install-id", std::string("vxm-share-ab12")}) {
+    std::vector<std::string> env = w.env;
+    env.push_back("VXM_CONTAIN_TMP=" + bad);
+    ran r = runVxm({"__contain", "--", "sh", "-c", "echo ran"}, env);
+    EXPECT_EQ(r.code, 126) << bad << ": " << r.out;
+    EXPECT_EQ(r.out.find("ran"), std::string::npos) << bad;
+  }
+}
+
+// Inside the sandbox every agent program's sign-in is out of sight: the providers' list says
+// so instead of calling each one signed out.
+TEST(Contain, TheProvidersListSaysTheSignInsAreOutOfSight) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  fs::create_directories(w.home + "/.claude");
+  std::ofstream(w.home + "/.claude/.credentials.json") << R"({"claudeAiOauth":{"accessToken":"t"}})";
+  ran out = runVxm({"others", "providers"}, w.env);
+  EXPECT_EQ(out.code, 0) << out.out;
+  EXPECT_EQ(out.out.find("unknown"), std::string::npos) << out.out;
+  ran in = runVxm({"__contain", "--", vxmBin(), "others", "providers"}, w.env);
+  EXPECT_EQ(in.code, 0) << in.out;
+  EXPECT_EQ(in.out.find("signed_in=false"), std::string::npos) << in.out;
+  EXPECT_EQ(in.out.find("signed_in=true"), std::string::npos) << in.out;
+  EXPECT_NE(in.out.find("claude  installed="), std::string::npos) << in.out;
+  EXPECT_NE(in.out.find("signed_in=unknown\n"), std::string::npos) << in.out;
+  EXPECT_NE(in.out.find("the agent programs' sign-ins are out of this command's sight"), std::string::npos) << in.out;
+  ran json = runVxm({"__contain", "--", vxmBin(), "others", "providers", "--json"}, w.env);
+  auto v = base::jsonParse(base::trimSpace(json.out));
+  ASSERT_TRUE(v) << json.out;
+  for (const auto& p : (*v)["providers"]) EXPECT_TRUE(p["signed_in"].is_null()) << p.dump();
+  EXPECT_TRUE((*v)["sign_ins"].is_string()) << json.out;
 }
 
 // Reads the pty until `want` shows up or the time runs out; everything read so far.

@@ -252,6 +252,7 @@ void hostWireWorld(hostTools& t, hostChat& cc) {
   t.world = [&cc](bool put, const std::string& path, std::string_view data) { return cc.worldFile(put, path, data); };
   t.stat = [&cc](const std::string& path) { return cc.worldStat(path); };
   t.origin = [&c = cc.c] { return cliOpenOrigin(c); };
+  t.login = [&c = cc.c] { return c.copy(); };
   // The tool checked the name against the page-name rule, so it goes into the path as it is.
   t.publish = [&c = cc.c](const base::Context& ctx, const std::string& name,
                           const std::map<std::string, std::string>& files) {

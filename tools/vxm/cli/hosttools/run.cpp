@@ -255,6 +255,9 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   // Closed when the run ends, whichever way it ends.
   const std::shared_ptr<hostOpenBroker> opener = hostOpenerFor(*this);
   if (opener) c.env = opener->env(*c.env);
+  // Inside the sandbox the login is out of sight: git asks for the service's git here instead.
+  const std::shared_ptr<hostOpenBroker> gitRelay = contained ? hostGitRelayFor(*this, tctx) : nullptr;
+  if (gitRelay) c.env = gitRelay->env(*c.env);
   const std::map<int, uint64_t> before = ourProcesses();
   if (base::Error e = c.start()) return hostErr(e);
   // Read now: once the shell is reaped its start time is gone.

@@ -152,6 +152,20 @@ std::shared_ptr<hostOpenBroker> hostOpenerFor(const hostTools& t) {
   return openerHook()(t, t.origin());
 }
 
+namespace {
+hostGitRelay& gitRelayHook() {
+  static hostGitRelay h;
+  return h;
+}
+}  // namespace
+
+void installHostGitRelay(hostGitRelay r) { gitRelayHook() = std::move(r); }
+
+std::shared_ptr<hostOpenBroker> hostGitRelayFor(const hostTools& t, const base::Context& ctx) {
+  if (!t.login || !gitRelayHook()) return nullptr;
+  return gitRelayHook()(t, ctx);
+}
+
 openOrigin cliOpenOrigin(const client& c) {
   openOrigin o;
   plat::FileInfo fi;

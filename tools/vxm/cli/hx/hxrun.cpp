@@ -244,9 +244,11 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
 
   const std::string tmp = hxChatTmp(folder);
   std::string configFolder;
+  std::unique_ptr<client> login;  // the chat's account, for the service's git
   {
     std::lock_guard lk(h.mu);
     configFolder = configDirOf(h.acctCli ? h.acctCli->settings : h.c.settings);
+    login = (h.acctCli ? *h.acctCli : h.c).copy();
   }
   const bool contained = rcEnrolledIn(configFolder) || rcEnrolledIn(configDirOf(h.c.settings));
 
@@ -256,8 +258,11 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
   tempFile status;
   const bool haveStatus = status.make("vxm-hx-status-", contained && !tmp.empty() ? tmp : plat::tempDir());
   status.fd.reset();
-  // The relay answers code hosts from the person's own git: never for a shared chat's commands.
-  std::unique_ptr<hxGitCred> relay = hxGroupChat(chat) ? nullptr : hxGitCredStart(rctx);
+  // The relay answers code hosts from the person's own git, and inside the sandbox (where the
+  // login is out of sight) the service's git from the chat's account: never for a shared chat's
+  // commands.
+  std::unique_ptr<hxGitCred> relay =
+      hxGroupChat(chat) ? nullptr : hxGitCredStart(rctx, contained ? std::move(login) : nullptr);
   std::vector<std::string> env = hxEnv(h.home);
   env = hxGitCredApply(relay.get(), std::move(env));
   env = hxGitEnv(h, std::move(env));

@@ -194,8 +194,14 @@ extern const std::string_view kReleaseHelp;
 bool hxGitCredOK(std::string_view request);
 /// The host of the request's last "host" line, lower-cased (empty without one).
 std::string hxGitCredHost(std::string_view request);
-/// The relay of one chat command: answers git's credential requests for public code hosts
-/// from the person's own git, over a private socket.
+/// The starter's own login, which answers for the service's git.
+struct hxGitCredOwn {
+  std::mutex mu;
+  std::unique_ptr<client> c;
+};
+/// The relay of one chat command, over a private socket: answers git's credential requests for
+/// the service's own git from the starter's login (a contained command cannot see it), and with
+/// VXM_GITCRED_TEST those for public code hosts from the person's own git.
 class hxGitCred {
  public:
   ~hxGitCred();
@@ -206,18 +212,29 @@ class hxGitCred {
   const std::string& sock() const { return sock_; }
 
  private:
-  friend std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx);
+  friend std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_ptr<client> own);
   std::string sock_;
+  bool codeHosts_ = false;
   int fd_ = -1;
   std::once_flag once_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
-/// A relay when VXM_GITCRED_TEST is exactly "1" and the socket can be made; else none.
-std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx);
+/// A relay when there is something to answer (`own`, a copy of the starter's client, or
+/// VXM_GITCRED_TEST exactly "1") and the socket can be made; else none. With code hosts the
+/// environment's helpers give way to the relay's; with only `own`, git's helpers stay and
+/// `vxm git-credential` inside the sandbox asks the relay.
+std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_ptr<client> own = nullptr);
 /// The environment with the relay's entries; unchanged for none.
 std::vector<std::string> hxGitCredApply(const hxGitCred* r, std::vector<std::string> env);
 /// The hidden role "__git-cred-relay": git's helper that forwards a request to the relay. Always 0.
 int gitCredRelayMain(const std::vector<std::string>& args);
+/// Installs the host tools' relay for the service's git (`installHostGitRelay`).
+void installToolsGitRelay();
+/// Sends one credential request to a relay's socket: its answer, empty when none came.
+std::string gitCredAsk(const std::string& sock, const std::string& request);
+/// The answer `vxm git-credential get` gives a request (git's lines) for the client's own git:
+/// "username=" and "password=" lines, or empty for another address or when none can be had.
+std::string gitCredAnswer(client& c, const base::Context& ctx, const std::string& request);
 /// How a relayed request is answered (replaceable by tests): `git credential fill`.
 extern std::function<std::string(const base::Context&, const std::string&)> gitCredFill;
 

@@ -26,25 +26,34 @@ base::Result<std::vector<std::string>> containArgv(const std::vector<std::string
 /// Rewrites a not yet started command to run through the helper; its folder and streams stay.
 /// A command without an environment of its own gets a copy of ours. On error it is unchanged.
 base::Error containWrap(command& cmd);
-/// `containWrap`, then the entries of `containEnv` appended.
-base::Error containCmd(command& cmd);
+/// `containWrap`, then the entries of `containEnv(share)` appended. A share's command is
+/// refused when its temporary folder cannot be had.
+base::Error containCmd(command& cmd, const std::string& share = "");
 /// What `containCmd` appends, for callers that build an environment themselves:
-/// "VXM_AGENT_CONTEXT=1", "TMPDIR=" the agent temporary folder, "VXM_CONTAIN_LOGINS=" the agent
-/// sign-ins this process knows of (`containAgentLogins`, ":"-separated) and
-/// "VXM_CONTAIN_HOMES=" the home folders whose secret places are hidden (`containHomes`).
-std::vector<std::string> containEnv();
+/// "VXM_AGENT_CONTEXT=1", "TMPDIR=" and "VXM_CONTAIN_TMP=" the circle's temporary folder (the
+/// agent temporary folder for the person's own commands, `containShareTmp(share)` for a share
+/// of this computer with another person), "VXM_CONTAIN_LOGINS=" the agent sign-ins this process
+/// knows of (`containAgentLogins`, ":"-separated) and "VXM_CONTAIN_HOMES=" the home folders
+/// whose secret places are hidden (`containHomes`).
+std::vector<std::string> containEnv(const std::string& share = "");
 /// For a command that runs with a HOME and settings of its own (a share's private home): the
-/// sign-ins and home folders as `containEnv` has them, and "VXM_CONTAIN_OWNER=" this side's
-/// protected places (`rcProductPlaces` of its config folder), which the sandbox hides too.
-std::vector<std::string> containOwnerEnv(const std::string& configFolder);
+/// circle's temporary folder, the sign-ins and home folders as `containEnv` has them, and
+/// "VXM_CONTAIN_OWNER=" this side's protected places (`rcProductPlaces` of its config folder),
+/// which the sandbox hides too.
+std::vector<std::string> containOwnerEnv(const std::string& configFolder, const std::string& share = "");
 /// The entry that makes a contained command another person's (a share's program): it sees none
 /// of the owner's home folders, not even the tool places. A runner's job and a command with its
 /// starter's places passed in (`containOwnerEnv`) are another person's without it.
 inline constexpr std::string_view kContainOthers = "VXM_CONTAIN_CIRCLE=others";
-/// The agent temporary folder, private to us: "vxm-agent" in the runtime folder when there is
-/// one, else a folder of ours in the temporary folder, checked to be a real 0700 folder of
-/// ours; made when missing. Empty only when no such folder can be had.
+/// The agent temporary folder of the person's own contained commands, private to us:
+/// "vxm-agent" in the runtime folder when there is one, else "vxm-agent-UID" in the temporary
+/// folder, checked to be a real 0700 folder of ours (else a fresh folder, made again should it
+/// vanish); made when missing. Empty only when no such folder can be had.
 std::string containTmp();
+/// The temporary folder of one share's commands, made the same way as "vxm-share-SHARE" (or
+/// "vxm-share-UID-SHARE"): never the agent temporary folder, never another share's. Empty for a
+/// share name that is not letters and digits, or when no such folder can be had.
+std::string containShareTmp(const std::string& share);
 /// The person's home folders, which a sandbox covers and shows the tool places of: HOME when it
 /// is absolute, this account's home folder of the password database, and every absolute folder
 /// of VXM_CONTAIN_HOMES (":"-separated, what the starter passed). `vxm __contain` refuses a
@@ -60,6 +69,9 @@ std::vector<std::string> containAgentLogins();
 /// ends in here with its code (126 cannot contain, 127 cannot start, else the program's).
 int containHelperMain(const std::vector<std::string>& args);
 
+/// Whether this process runs inside a contained command (the helper marks its environment),
+/// where what the sandbox hides cannot be told from what does not exist.
+bool containedHere();
 /// (value, found) of the last entry named `name` (names compare exactly here).
 std::pair<std::string, bool> envGetFold(const std::vector<std::string>& env, const std::string& name);
 /// Whether this process can create a file in the folder (tried with a ".vxm-w-" file).

@@ -92,6 +92,13 @@ using hostOpener = std::function<std::shared_ptr<hostOpenBroker>(const hostTools
 void installHostOpener(hostOpener o);
 /// The broker for one command of these tools; none without an origin or an installed opener.
 std::shared_ptr<hostOpenBroker> hostOpenerFor(const hostTools& t);
+/// The relay that answers git for the service's own git in one contained command, from the
+/// tools' login (the command cannot see it); held while the command runs. Git belongs to a
+/// folder above the host tools: the program shell installs it at start.
+using hostGitRelay = std::function<std::shared_ptr<hostOpenBroker>(const hostTools& t, const base::Context& ctx)>;
+void installHostGitRelay(hostGitRelay r);
+/// The relay for one contained command of these tools; none without a login or an installed relay.
+std::shared_ptr<hostOpenBroker> hostGitRelayFor(const hostTools& t, const base::Context& ctx);
 
 /// A glob translated for one rule kind: matched against the whole subject, case-sensitively.
 /// The translation is kept as steps rather than a library expression so that a subject of any
@@ -198,6 +205,8 @@ struct hostTools {
   bool devicesYes = false;
   std::shared_ptr<base::Writer> log;
   std::function<openOrigin()> origin;
+  /// A copy of the client the chat serves, whose login answers git for the service's git.
+  std::function<std::unique_ptr<client>()> login;
   std::shared_ptr<hostPolicy> policy;
   std::string sentState;
   int64_t sentSkips = 0;
