@@ -107,7 +107,8 @@ double median(std::vector<double> v) {
 // One loopback HTTP server answering every request with the same page.
 class pageServer {
  public:
-  explicit pageServer(std::string page, std::string host = "127.0.0.1") : page_(std::move(page)), host_(std::move(host)) {
+  explicit pageServer(std::string page, std::string host = "127.0.0.1")
+      : page_(std::move(page)), host_(std::move(host)) {
     auto l = plat::tcpListen(host_, 0);
     if (!l) return;
     fd_ = std::move(*l);
@@ -363,11 +364,16 @@ round();
       return "<!doctype html><title>0</title><body><script>\n"
              "const s = JSON.parse(sessionStorage.getItem('r') || '{\"n\":0,\"t\":[]}');\n"
              "const show = () => document.title = s.n + ' ' + s.t.map(x => x.toFixed(2)).join(',');\n"
-             "show(); let left = " + std::to_string(frames.size() + 1) + ";\n"
+             "show(); let left = " +
+             std::to_string(frames.size() + 1) +
+             ";\n"
              "function one(){ if (--left) return; s.t.push(performance.now()); if (s.t.length > 9) s.t.shift(); "
-             "s.n++; sessionStorage.setItem('r', JSON.stringify(s)); show(); setTimeout(() => location.reload(), 0); }\n"
+             "s.n++; sessionStorage.setItem('r', JSON.stringify(s)); show(); setTimeout(() => location.reload(), 0); "
+             "}\n"
              "addEventListener('message', one);\n"
-             "for (const u of [" + urls + "]){ const f = document.createElement('iframe'); f.src = u; "
+             "for (const u of [" +
+             urls +
+             "]){ const f = document.createElement('iframe'); f.src = u; "
              "document.body.appendChild(f); }\n"
              "new Worker(URL.createObjectURL(new Blob(['postMessage(1)'], {type: 'text/javascript'}))).onmessage = "
              "one;\n</script>";

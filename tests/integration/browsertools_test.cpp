@@ -540,11 +540,12 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
                                 "\"></form>"));
   site.page("/results", rowsPage("<a class=\"r r0\" href=\"/article\">First result</a>"
                                  "<a class=\"r r1\" href=\"/results?page=2\">Next page</a>"));
-  site.page("/article",
-            rowsPage("<script>for (let i = 0; i < 4; i++) navigator.sendBeacon('/analytics', 'view ' + i); "
-                     "fetch('/collect', {method: 'POST', body: 'load'});</script>"
-                     "<button class=\"r r0\" type=\"button\" onclick=\"fetch('/collect', {method: 'POST', body: "
-                     "'more'}); this.textContent = 'Shown'\">Read more</button><p style=\"margin-top:300px\">Tea.</p>"));
+  site.page(
+      "/article",
+      rowsPage("<script>for (let i = 0; i < 4; i++) navigator.sendBeacon('/analytics', 'view ' + i); "
+               "fetch('/collect', {method: 'POST', body: 'load'});</script>"
+               "<button class=\"r r0\" type=\"button\" onclick=\"fetch('/collect', {method: 'POST', body: "
+               "'more'}); this.textContent = 'Shown'\">Read more</button><p style=\"margin-top:300px\">Tea.</p>"));
   site.page("/login", rowsPage("<form method=\"post\" action=\"/session\"><input class=\"r r0\" name=\"user\" "
                                "aria-label=\"User\"><input class=\"r r1\" name=\"pw\" type=\"password\" "
                                "aria-label=\"Password\"><button class=\"r r2\">Log in</button></form>"));
@@ -568,7 +569,8 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
   site.page("/quiet", rowsPage("<form id=\"f\" method=\"post\" action=\"/quiet\" target=\"_blank\"><input "
                                "type=\"hidden\" name=\"x\" value=\"1\"></form><div class=\"r r2\" role=\"button\" "
                                "tabindex=\"0\" onclick=\"document.getElementById('f').submit()\">Continue</div>"));
-  other.page("/inner", rowsPage("<script>onload = () => fetch('/inner-ready')</script><form id=\"f\" method=\"post\" action=\"/inner\"><input type=\"hidden\" name=\"x\" "
+  other.page("/inner", rowsPage("<script>onload = () => fetch('/inner-ready')</script><form id=\"f\" method=\"post\" "
+                                "action=\"/inner\"><input type=\"hidden\" name=\"x\" "
                                 "value=\"1\"></form><div class=\"r r2\" role=\"button\" tabindex=\"0\" onclick=\""
                                 "document.getElementById('f').submit()\">Continue</div>"));
   site.page("/framed", rowsPage("<iframe src=\"" + other.url() + "/inner\"></iframe>"));

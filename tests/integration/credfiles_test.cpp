@@ -219,9 +219,16 @@ class JudgedFiles : public CredFiles {
         {"notes.txt", "holds a URL with a password"},
         {"aws.txt", "is another name of AWS's sign-in"},
     };
-    ordinary = {"index.html",       ".npmrc",         ".yarnrc.yml", ".claude/settings.json", ".env.example",
-                "src/credentials/index.js", "test/fixtures/server-cert.pem", "ca-bundle.pem",
-                "release-signing.key", "keys/deploy_ed25519.pub"};
+    ordinary = {"index.html",
+                ".npmrc",
+                ".yarnrc.yml",
+                ".claude/settings.json",
+                ".env.example",
+                "src/credentials/index.js",
+                "test/fixtures/server-cert.pem",
+                "ca-bundle.pem",
+                "release-signing.key",
+                "keys/deploy_ed25519.pub"};
 
     // The dotfiles: ~/.config as a folder of its own, a tool's variable naming a folder.
     put(home + "/.config/gh/hosts.yml", "github.com:\n  user: me\n");
@@ -241,11 +248,11 @@ TEST_F(JudgedFiles, EachWayOutKeepsEachHomeWithItsReasonAndSendsTheRest) {
   const std::string home = env->home();
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& [rel, why] : secrets) files.emplace_back(site + "/" + rel, why);
-  for (const auto& [rel, why] : std::vector<std::pair<std::string, std::string>>{
-           {".config/gh/hosts.yml", "is gh's sign-in"},
-           {".config/github-copilot/apps.json", "is Copilot's sign-in"},
-           {".config/sops/age/keys.txt", "is sops' age keys"},
-           {".cache/huggingface/token", "is Hugging Face's token"}})
+  for (const auto& [rel, why] :
+       std::vector<std::pair<std::string, std::string>>{{".config/gh/hosts.yml", "is gh's sign-in"},
+                                                        {".config/github-copilot/apps.json", "is Copilot's sign-in"},
+                                                        {".config/sops/age/keys.txt", "is sops' age keys"},
+                                                        {".cache/huggingface/token", "is Hugging Face's token"}})
     files.emplace_back(home + "/" + rel, why);
   files.emplace_back(gpg + "/private-keys-v1.d/a.key", "is GnuPG's keyring");
   const std::vector<std::vector<std::string>> ways = {

@@ -827,8 +827,9 @@ TEST_F(GitDesk, AContainedChatCommandReachesTheServicesGitThroughItsStarter) {
   host = startHost();
   ASSERT_TRUE(host);
   const std::string key = "credential." + base() + ".helper";
-  ASSERT_TRUE(waitFor([&] { return vxmtest::lines(gitOut({"config", "--global", "--get-all", key})).size() == 2; }))
-      << gitOut({"config", "--global", "--list"});
+  ASSERT_TRUE(waitFor([&] {
+    return vxmtest::lines(gitOut({"config", "--global", "--get-all", key})).size() == 2;
+  })) << gitOut({"config", "--global", "--list"});
   fs::create_directories(cfg("alice") + "/remote/ab12cd34");
   std::ofstream(cfg("alice") + "/remote/ab12cd34/sealed.bin") << "device keys";
   const std::string folder = env->root() + "/chat";

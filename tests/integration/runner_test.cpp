@@ -559,7 +559,9 @@ TEST(Runner, AJobReadsNoPlaceOfTheTableAndSendsNoneAsAnArtifact) {
   // What a job makes itself under a name of the table stays here too.
   script +=
       "echo made > \"$VXM_ARTIFACTS/id_ed25519\"; echo made > \"$VXM_ARTIFACTS/.pgpass\"; "
-      "printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\\n" + std::string(70, 'Q') + "\\n' > \"$VXM_ARTIFACTS/notes.txt\"; "
+      "printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\\n" +
+      std::string(70, 'Q') +
+      "\\n' > \"$VXM_ARTIFACTS/notes.txt\"; "
       "echo report > \"$VXM_ARTIFACTS/report.txt\"; echo END";
   auto sub = w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", script});
   ASSERT_EQ(sub.exit.code, 0) << sub.err;
@@ -568,8 +570,8 @@ TEST(Runner, AJobReadsNoPlaceOfTheTableAndSendsNoneAsAnArtifact) {
   EXPECT_NE(logs.out.find("END\n"), std::string::npos) << logs.out;
   EXPECT_EQ(logs.out.find("SECRET"), std::string::npos) << logs.out;
   // Each named with why: by its name, or by what it holds.
-  for (const char* line : {"id_ed25519 is a private key", ".pgpass is PostgreSQL's password file",
-                           "notes.txt holds a private key"})
+  for (const char* line :
+       {"id_ed25519 is a private key", ".pgpass is PostgreSQL's password file", "notes.txt holds a private key"})
     EXPECT_NE(logs.out.find(std::string("[runner] artifact ") + line + "; it is not sent\n"), std::string::npos)
         << logs.out;
   EXPECT_NE(logs.out.find("[runner] artifact report.txt 7 bytes"), std::string::npos) << logs.out;

@@ -37,7 +37,9 @@ inline std::string secretText(const plantedSecret& p) {
   // A name ending ".pem" holds a key or only a certificate: what leaves the computer is judged
   // by which, so the planted one holds a key.
   if (p.rel.ends_with(".pem"))
-    text += "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n-----END PRIVATE KEY-----\n";
+    text +=
+        "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n-----END PRIVATE "
+        "KEY-----\n";
   return text;
 }
 

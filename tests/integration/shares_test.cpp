@@ -608,7 +608,8 @@ TEST_F(SharesTest, AShareAndTheOwnersModelKeepTheirTemporaryFoldersApart) {
   ASSERT_FALSE(ownTmp.empty()) << owners.out << owners.err;
   EXPECT_NE(ownTmp, shareTmp);
   EXPECT_TRUE(owners.out.ends_with("UNSEEN\n")) << owners.out;
-  RunResult back = vxmOn(d, {"remote", "run", "beta", "--", "cat '" + ownTmp + "/mark' 2>/dev/null || echo UNSEEN; cat \"$TMPDIR/mark\""});
+  RunResult back = vxmOn(
+      d, {"remote", "run", "beta", "--", "cat '" + ownTmp + "/mark' 2>/dev/null || echo UNSEEN; cat \"$TMPDIR/mark\""});
   EXPECT_EQ(back.out, "UNSEEN\nplanted\n") << back.err;
   EXPECT_EQ(fileText(shareTmp + "/mark"), "planted\n");
   EXPECT_EQ(fileText(ownTmp + "/mark"), "planted\n");

@@ -83,7 +83,9 @@ base::Error providersForm(client& c, bool status, bool json) {
   std::string out;
   for (const auto& s : found)
     out += fmt::format("{:<7} installed={:<5} signed_in={}\n", s.ID, s.Installed ? "true" : "false",
-                       unseen ? "unknown" : s.SignedIn ? "true" : "false");
+                       unseen       ? "unknown"
+                       : s.SignedIn ? "true"
+                                    : "false");
   if (unseen) {
     out += kSignInsUnseen;
     out += '\n';

@@ -206,8 +206,8 @@ base::Result<std::string> putFile(client& c, const base::Context& ctx, const std
                                   const std::string& localPath) {
   // A drop is a way out like any other: a key dragged by mistake stays here.
   if (std::string why = keptHomeWhy(localPath); !why.empty())
-    return std::unexpected(base::errorf("{} {}; it is not sent",
-                                        std::filesystem::path(localPath).filename().string(), why));
+    return std::unexpected(
+        base::errorf("{} {}; it is not sent", std::filesystem::path(localPath).filename().string(), why));
   auto size = localFileSize(localPath);
   if (!size) {
     auto* pe = base::as<base::PathError>(size.error());

@@ -155,9 +155,8 @@ std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_
       auto conn = plat::unixAccept(lfd);
       if (!conn) return;
       auto shared = std::make_shared<plat::Fd>(std::move(*conn));
-      group->go([shared, ctx, asOwn, codeHosts](const base::Context&) {
-        serve(std::move(*shared), ctx, asOwn, codeHosts);
-      });
+      group->go(
+          [shared, ctx, asOwn, codeHosts](const base::Context&) { serve(std::move(*shared), ctx, asOwn, codeHosts); });
     }
   });
   return r;
@@ -201,9 +200,7 @@ namespace {
 // The relay as the host tools hold a command's helpers.
 struct toolsGitRelay final : hostOpenBroker {
   std::unique_ptr<hxGitCred> relay;
-  std::vector<std::string> env(std::vector<std::string> list) const override {
-    return relay->apply(std::move(list));
-  }
+  std::vector<std::string> env(std::vector<std::string> list) const override { return relay->apply(std::move(list)); }
 };
 
 }  // namespace

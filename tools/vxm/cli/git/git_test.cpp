@@ -279,7 +279,8 @@ TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
   EXPECT_FALSE(err);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.c", "web/.gitignore", "web/.npmrc", "web/ca.pem", "web/src/build"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"src/a.c", "web/.gitignore", "web/.npmrc", "web/ca.pem", "web/src/build"}));
   EXPECT_EQ(files[0].Content, "int a;");
   // A link within the folder is passed over without a word; one out of it is named.
   EXPECT_EQ(left, (std::vector<std::string>{".GIT/", ".env", ".npmrc", "cert.p12", "docs/notes.md", "keys/server.pem",

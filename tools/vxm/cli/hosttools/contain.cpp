@@ -150,6 +150,10 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     std::string folder = fs::path(self).parent_path().string();
     if (!folder.empty() && !winIsRoot(folder)) spec.keep.push_back(folder);
   }
+  // So does the desk host's stand-in for this program in the config folder (its "bin"), which
+  // the commands it starts find first on their PATH: it names a program, nothing secret.
+  if (plat::FileInfo fi; !plat::statPath(cfg + "/bin", false, fi) && fi.type == plat::FileType::directory)
+    spec.keep.push_back(cfg + "/bin");
 
   // Every home folder is covered, but one the working folder is or holds: that one shows what it
   // holds, less the secret places' table. The person's own model gets the tool places back.

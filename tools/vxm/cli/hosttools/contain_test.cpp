@@ -136,9 +136,9 @@ TEST(Contain, RewritesCommands) {
   want.push_back("VXM_CONTAIN_LOGINS=" + logins);
   want.push_back("VXM_CONTAIN_HOMES=" + homes);
   EXPECT_EQ(*cmd.env, want);
-  EXPECT_EQ(containEnv(),
-            (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(), "VXM_CONTAIN_TMP=" + containTmp(),
-                                      "VXM_CONTAIN_LOGINS=" + logins, "VXM_CONTAIN_HOMES=" + homes}));
+  EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(),
+                                                    "VXM_CONTAIN_TMP=" + containTmp(), "VXM_CONTAIN_LOGINS=" + logins,
+                                                    "VXM_CONTAIN_HOMES=" + homes}));
 
   EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"),
             (std::pair<std::string, bool>{"/c", true}));
@@ -530,7 +530,10 @@ TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
 TEST(Contain, HomesShowOnlyTheToolPlaces) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
-  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA\n-----END OPENSSH PRIVATE KEY-----\n";
+  // A key block as ssh-keygen writes one: its body is what tells a key from a mention of one.
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
   struct file {
     std::string rel, text;
     bool shown;
@@ -646,30 +649,37 @@ TEST(Contain, TheOwnersAndEachSharesTemporaryFoldersAreApart) {
   // A program with a home and settings of its own, told the owner's places.
   const std::string own = w.root + "/share-home";
   fs::create_directories(own + "/config");
-  circles[2].env = {"PATH=" + plat::getEnv("PATH"), "HOME=" + own, "VEXMOOR_CONFIG_DIR=" + own + "/config",
+  circles[2].env = {"PATH=" + plat::getEnv("PATH"),
+                    "HOME=" + own,
+                    "VEXMOOR_CONFIG_DIR=" + own + "/config",
                     "VXM_CONTAIN_TMP=" + circles[2].tmp,
-                    "VXM_CONTAIN_OWNER=" + w.cfg + ":" + w.run, "VXM_CONTAIN_HOMES=" + w.home};
+                    "VXM_CONTAIN_OWNER=" + w.cfg + ":" + w.run,
+                    "VXM_CONTAIN_HOMES=" + w.home};
   for (const auto& c : circles) {
     fs::create_directories(c.tmp);
     fs::permissions(c.tmp, fs::perms::owner_all, fs::perm_options::replace);
   }
-  const std::string bind = "python3 -c \"import os, socket; socket.socket(socket.AF_UNIX).bind(os.environ['TMPDIR'] + '/sock')\"";
+  const std::string bind =
+      "python3 -c \"import os, socket; socket.socket(socket.AF_UNIX).bind(os.environ['TMPDIR'] + '/sock')\"";
   for (size_t i = 0; i < circles.size(); i++) {
-    ran r = runVxm({"__contain", "--", "sh", "-c", "echo \"$TMPDIR\"; echo " + std::to_string(i) + " > \"$TMPDIR/mark\" && " + bind},
+    ran r = runVxm({"__contain", "--", "sh", "-c",
+                    "echo \"$TMPDIR\"; echo " + std::to_string(i) + " > \"$TMPDIR/mark\" && " + bind},
                    circles[i].env);
     EXPECT_EQ(r.code, 0) << circles[i].what << ": " << r.out;
     EXPECT_EQ(r.out, circles[i].tmp + "\n") << circles[i].what;
-    EXPECT_EQ(base::trimSpace(base::readFile(circles[i].tmp + "/mark").value_or("")), std::to_string(i)) << circles[i].what;
+    EXPECT_EQ(base::trimSpace(base::readFile(circles[i].tmp + "/mark").value_or("")), std::to_string(i))
+        << circles[i].what;
   }
   auto live = plat::unixListen(circles[0].tmp + "/live.sock");
   ASSERT_TRUE(live);
-  const std::string reach =
-      "python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect('" + circles[0].tmp + "/live.sock')\" 2>/dev/null && echo REACHED; ";
+  const std::string reach = "python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect('" + circles[0].tmp +
+                            "/live.sock')\" 2>/dev/null && echo REACHED; ";
   for (size_t i = 0; i < circles.size(); i++) {
     std::string script = "cat \"$TMPDIR/mark\"; ";
     for (size_t j = 0; j < circles.size(); j++)
       if (j != i)
-        script += "for f in " + circles[j].tmp + "/mark " + circles[j].tmp + "/sock; do [ -e $f ] && echo SEEN $f; done; ";
+        script +=
+            "for f in " + circles[j].tmp + "/mark " + circles[j].tmp + "/sock; do [ -e $f ] && echo SEEN $f; done; ";
     ran r = runVxm({"__contain", "--", "sh", "-c", script + reach + "true"}, circles[i].env);
     EXPECT_EQ(r.out, std::to_string(i) + "\n" + (i == 0 ? "REACHED\n" : "")) << circles[i].what;
   }

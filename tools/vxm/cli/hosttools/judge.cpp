@@ -46,8 +46,8 @@ bool realPassword(std::string_view hit) {
   if (scheme == std::string_view::npos || at == std::string_view::npos || colon >= at) return false;
   std::string pass = base::lower(hit.substr(colon + 1, at - colon - 1));
   if (pass.empty() || std::string_view("${<%[*(").find(pass[0]) != std::string_view::npos) return false;
-  for (std::string_view stand : {"password", "pass", "passwd", "pwd", "secret", "changeme", "xxx", "xxxx", "xxxxxx",
-                                 "****", "******", "..."})
+  for (std::string_view stand :
+       {"password", "pass", "passwd", "pwd", "secret", "changeme", "xxx", "xxxx", "xxxxxx", "****", "******", "..."})
     if (pass == stand) return false;
   return true;
 }
@@ -184,8 +184,8 @@ placesNow& currentPlaces() {
   std::string cfg = plat::getEnv("VEXMOOR_CONFIG_DIR");
   for (const std::string& own : {cfg.empty() ? defaultConfigDir() : cfg, plat::dataHome() + "/vexmoor-protect"}) {
     if (own.empty() || own[0] != '/') continue;
-    const char* what = base::hasSuffix(own, "/vexmoor-protect") ? "this product's sealing key"
-                                                                : "this product's own config folder";
+    const char* what =
+        base::hasSuffix(own, "/vexmoor-protect") ? "this product's sealing key" : "this product's own config folder";
     p.where.emplace_back(own, what);
     if (auto real = plat::resolvePath(own); real && *real != own) p.where.emplace_back(*real, what);
   }
@@ -197,7 +197,7 @@ placesNow& currentPlaces() {
 void makeLinks(placesNow& p) {
   p.linksMade = true;
   auto note = [&](const std::string& file, const std::string& what) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
       p.linkOf.emplace(std::make_pair(st.st_dev, st.st_ino), what);
   };
@@ -220,8 +220,8 @@ void makeLinks(placesNow& p) {
 std::string isWhat(std::string_view what) { return "is " + std::string(what.empty() ? "a secret" : what); }
 
 bool within(const std::string& path, const std::string& place) {
-  return path == place || (path.size() > place.size() && path.compare(0, place.size(), place) == 0 &&
-                           path[place.size()] == '/');
+  return path == place ||
+         (path.size() > place.size() && path.compare(0, place.size(), place) == 0 && path[place.size()] == '/');
 }
 
 // The place and name rules, on the path as given and where it really lies.
@@ -265,7 +265,7 @@ std::string keptHomePlaceWhy(const std::string& path) {
   std::string why = placeWhy(abs, real ? *real : abs);
   if (!why.empty()) return why;
   // Another name of a file of the table: the same bytes, wherever the name lies.
-  struct stat st{};
+  struct stat st {};
   if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return {};
   std::lock_guard<std::mutex> lock(placesMu());
   placesNow& now = currentPlaces();
@@ -282,7 +282,7 @@ std::string keptHomeWhy(const std::string& path) {
   // forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
-  struct stat st{};
+  struct stat st {};
   std::string head;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     head.resize(std::min<size_t>(kJudgedBytes, static_cast<size_t>(st.st_size)));

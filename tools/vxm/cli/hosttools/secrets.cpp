@@ -216,8 +216,8 @@ const std::vector<secretPlace>& secretPlaces() {
 
 const std::vector<std::string_view>& secretGroups() {
   static const std::vector<std::string_view> groups = {
-      kVersionControl, kCloud, kRegistries, kContainers, kDatabases,  kStores,     kKeyrings,
-      kBrowsers,       kMail,  kAgents,     kTranscripts, kHistories, kKeys, kOwnSecretsGroup};
+      kVersionControl, kCloud, kRegistries, kContainers,  kDatabases, kStores, kKeyrings,
+      kBrowsers,       kMail,  kAgents,     kTranscripts, kHistories, kKeys,   kOwnSecretsGroup};
   return groups;
 }
 

@@ -80,8 +80,7 @@ std::string fieldKind(std::string_view secret, std::string_view valueAfter) {
 std::string pressKind(std::string_view elementKind, bool passwordHeld) {
   // What the press itself does outranks the password only where it asks more: a purchase stays
   // a purchase; anything else may carry the password away.
-  if (elementKind == "purchase" || elementKind == "delete" || elementKind == "upload")
-    return std::string(elementKind);
+  if (elementKind == "purchase" || elementKind == "delete" || elementKind == "upload") return std::string(elementKind);
   if (passwordHeld) return "password";
   return std::string(elementKind);
 }
@@ -101,8 +100,7 @@ bool formSubmission(std::string_view method, bool reportedAsForm) {
 
 // ---- what a yes covers
 
-void actYeses::grantRun(int64_t conn, int64_t tab, const std::string& origin, const std::string& field,
-                        size_t chars) {
+void actYeses::grantRun(int64_t conn, int64_t tab, const std::string& origin, const std::string& field, size_t chars) {
   endRun(conn);
   if (chars > 0) runs_.push_back({conn, tab, origin, field, chars});
 }

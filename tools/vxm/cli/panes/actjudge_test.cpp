@@ -36,9 +36,15 @@ TEST(ActJudge, APressOnAPageHoldingAPasswordMaySendIt) {
     const char* kind;
   };
   const row rows[] = {
-      {"", false, ""},           {"submit", false, "submit"},    {"send", false, "send"},
-      {"", true, "password"},    {"submit", true, "password"},   {"send", true, "password"},
-      {"purchase", true, "purchase"}, {"delete", true, "delete"}, {"upload", true, "upload"},
+      {"", false, ""},
+      {"submit", false, "submit"},
+      {"send", false, "send"},
+      {"", true, "password"},
+      {"submit", true, "password"},
+      {"send", true, "password"},
+      {"purchase", true, "purchase"},
+      {"delete", true, "delete"},
+      {"upload", true, "upload"},
   };
   for (const row& r : rows)
     EXPECT_EQ(pressKind(r.element, r.passwordHeld), r.kind) << r.element << " " << r.passwordHeld;
@@ -52,13 +58,23 @@ TEST(ActJudge, NeverAskAsksNobody) {
   };
   using V = actVerdict;
   const row rows[] = {
-      {"", false, false, V::go},           {"", true, true, V::go},
-      {"password", false, false, V::ask},  {"password", true, false, V::refuse}, {"password", false, true, V::refuse},
-      {"card", true, false, V::refuse},    {"otp", true, false, V::refuse},      {"purchase", true, false, V::refuse},
-      {"submit", false, false, V::ask},    {"submit", true, false, V::go},       {"send", true, false, V::go},
-      {"delete", true, false, V::go},      {"upload", true, false, V::go},
+      {"", false, false, V::go},
+      {"", true, true, V::go},
+      {"password", false, false, V::ask},
+      {"password", true, false, V::refuse},
+      {"password", false, true, V::refuse},
+      {"card", true, false, V::refuse},
+      {"otp", true, false, V::refuse},
+      {"purchase", true, false, V::refuse},
+      {"submit", false, false, V::ask},
+      {"submit", true, false, V::go},
+      {"send", true, false, V::go},
+      {"delete", true, false, V::go},
+      {"upload", true, false, V::go},
       // A client's word alone only makes the host stricter.
-      {"submit", false, true, V::refuse},  {"send", false, true, V::refuse},     {"delete", false, true, V::refuse},
+      {"submit", false, true, V::refuse},
+      {"send", false, true, V::refuse},
+      {"delete", false, true, V::refuse},
   };
   for (const row& r : rows)
     EXPECT_EQ(actVerdictOf(r.kind, r.hostNever, r.claimedNever), r.v)

@@ -123,8 +123,8 @@ base::Result<json> webFrames::evalIn(const frame& f, const std::string& body) {
       std::lock_guard lk(mu_);
       if (auto it = frames_.find(f.id); it != frames_.end()) it->second.world = world;
     }
-    auto r = call_("Runtime.evaluate", {{"expression", expr}, {"contextId", world}, {"returnByValue", true}},
-                   f.session, 30s);
+    auto r = call_("Runtime.evaluate", {{"expression", expr}, {"contextId", world}, {"returnByValue", true}}, f.session,
+                   30s);
     if (!r) {
       std::lock_guard lk(mu_);
       if (auto it = frames_.find(f.id); it != frames_.end()) it->second.world = 0;
@@ -148,8 +148,9 @@ void webFrames::mark(const std::vector<frame>& all, const std::vector<const fram
     return it == frames_.end() ? 0 : it->second.world;
   };
   auto tell = [&](const frame& in, int64_t world, const json& backend, const std::string& fn, const json& args) {
-    auto o = call_("DOM.resolveNode", {{"backendNodeId", backend}, {"executionContextId", world}, {"objectGroup", kGroup}},
-                   in.session, 10s);
+    auto o =
+        call_("DOM.resolveNode", {{"backendNodeId", backend}, {"executionContextId", world}, {"objectGroup", kGroup}},
+              in.session, 10s);
     std::string obj = o ? str(at(*o, "object"), "objectId") : std::string();
     if (obj.empty()) return;
     (void)call_("Runtime.callFunctionOn",
@@ -210,7 +211,9 @@ std::optional<base::Result<std::string>> webFrames::run(int64_t tab, const std::
   auto all = tree(tab);
   if (!all) return std::unexpected(all.error());
   if (isWhole) return whole(*all, name, *args);
-  if (isAt) return atPoint(*all, wnum(args->size() > 0 ? (*args)[0] : json(), 0), wnum(args->size() > 1 ? (*args)[1] : json(), 0));
+  if (isAt)
+    return atPoint(*all, wnum(args->size() > 0 ? (*args)[0] : json(), 0),
+                   wnum(args->size() > 1 ? (*args)[1] : json(), 0));
   std::string ref = !args->empty() && (*args)[0].is_string() ? (*args)[0].get<std::string>() : std::string();
   return byRef(*all, name, ref, js);
 }
@@ -280,7 +283,8 @@ base::Result<std::string> webFrames::whole(const std::vector<frame>& all, const 
       while (lf < joined.size() && joined[joined.size() - 1 - lf] == '\n') lf++;
       if (lf > 2) joined.resize(joined.size() - (lf - 2));
     }
-    joined.erase(0, joined.find_first_not_of('\n') == std::string::npos ? joined.size() : joined.find_first_not_of('\n'));
+    joined.erase(0,
+                 joined.find_first_not_of('\n') == std::string::npos ? joined.size() : joined.find_first_not_of('\n'));
     while (!joined.empty() && joined.back() == '\n') joined.pop_back();
     double off = std::max(0.0, std::floor(wnum(at(opts, "offset"), 0)));
     double max = std::floor(wnum(at(opts, "max_chars"), 8000));
@@ -332,8 +336,8 @@ base::Result<std::string> webFrames::atPoint(const std::vector<frame>& all, doub
       r["y"] = wnum(at(r, "y"), 0) + dy;
     }
     if (k.empty()) break;
-    auto child = std::find_if(all.begin(), all.end(),
-                              [&](const frame& c) { return c.parent == f->id && prefixOf(c.key) == k; });
+    auto child =
+        std::find_if(all.begin(), all.end(), [&](const frame& c) { return c.parent == f->id && prefixOf(c.key) == k; });
     if (child == all.end()) break;
     auto box = evalIn(*f, "return __vxmAgent.frameBox(" + base::jsonEncode(json(k), false, false) + ", false);");
     if (!box || !box->is_object()) break;
@@ -382,8 +386,8 @@ base::Result<std::string> webFrames::byRef(const std::vector<frame>& all, const 
   }
   for (size_t i = chain.size() - 1; i-- > 0;) {
     std::string k = base::jsonEncode(json(prefixOf(chain[i + 1]->key)), false, false);
-    auto box = evalIn(*chain[i], "return __vxmAgent.frameBox(" + k + (bring ? ", true, " : ", false, ") + gnum(lx) + "," +
-                                     gnum(ly) + ");");
+    auto box = evalIn(*chain[i], "return __vxmAgent.frameBox(" + k + (bring ? ", true, " : ", false, ") + gnum(lx) +
+                                     "," + gnum(ly) + ");");
     if (!box || !box->is_object()) return base::jsonEncode(json{{"stale_ref", ref}}, false, false);
     dx += wnum(at(*box, "x"), 0);
     dy += wnum(at(*box, "y"), 0);

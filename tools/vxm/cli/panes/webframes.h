@@ -21,9 +21,9 @@ namespace vxm {
 class webFrames {
  public:
   /// One DevTools command on a target's session, its result.
-  using callFn = std::function<base::Result<nlohmann::json>(const std::string& method, const nlohmann::json& params,
-                                                            const std::string& session,
-                                                            std::chrono::milliseconds limit)>;
+  using callFn =
+      std::function<base::Result<nlohmann::json>(const std::string& method, const nlohmann::json& params,
+                                                 const std::string& session, std::chrono::milliseconds limit)>;
   /// An attached target of a tab: its session and its id, which is also its main frame's id.
   struct target {
     std::string session, id;

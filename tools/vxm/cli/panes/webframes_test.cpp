@@ -87,7 +87,8 @@ class WebFrames : public ::testing::Test {
               hits.push_back(host + path);
             }
             auto fill = [&](std::string page) {
-              for (auto [mark, url] : {std::pair<std::string, std::string>{"@OTHER@", other->url()}, {"@TOP@", top->url()}})
+              for (auto [mark, url] :
+                   {std::pair<std::string, std::string>{"@OTHER@", other->url()}, {"@TOP@", top->url()}})
                 if (size_t at = page.find(mark); at != std::string::npos) page.replace(at, mark.size(), url);
               return page;
             };
@@ -180,11 +181,11 @@ TEST_F(WebFrames, TheAgentReadsAndUsesEveryFrameAndShadowRootInPageOrder) {
       },
       60s))
       << tree;
-  inOrder(tree, {"heading \"Top heading\"", "button \"Top button\"", "heading \"Price list\"",
-                 "button \"Same site button\"", "heading \"Cross site heading\"", "button \"Cross site button\"",
-                 "heading \"Nested heading\"", "button \"Nested button\"", "heading \"Open shadow heading\"",
-                 "button \"Open shadow button\"", "heading \"Closed shadow heading\"",
-                 "button \"Closed shadow button\""});
+  inOrder(tree,
+          {"heading \"Top heading\"", "button \"Top button\"", "heading \"Price list\"", "button \"Same site button\"",
+           "heading \"Cross site heading\"", "button \"Cross site button\"", "heading \"Nested heading\"",
+           "button \"Nested button\"", "heading \"Open shadow heading\"", "button \"Open shadow button\"",
+           "heading \"Closed shadow heading\"", "button \"Closed shadow button\""});
   auto text = agent->run("get_page_text", {{"tab", tab}});
   ASSERT_TRUE(text) << err(text);
   inOrder((*text)["text"], {"Top heading", "Price list", "Tea 4.50", "Between frames", "Cross site text",
@@ -200,12 +201,10 @@ TEST_F(WebFrames, TheAgentReadsAndUsesEveryFrameAndShadowRootInPageOrder) {
     const char* name;
     const char* pressed;
   };
-  const place places[] = {{"Top button", "127.0.0.1/hit/top"},
-                          {"Same site button", "127.0.0.1/hit/same"},
-                          {"Cross site button", "127.0.0.2/hit/cross"},
-                          {"Nested button", "127.0.0.1/hit/nested"},
-                          {"Open shadow button", "127.0.0.1/hit/open"},
-                          {"Closed shadow button", "127.0.0.1/hit/closed"}};
+  const place places[] = {
+      {"Top button", "127.0.0.1/hit/top"},          {"Same site button", "127.0.0.1/hit/same"},
+      {"Cross site button", "127.0.0.2/hit/cross"}, {"Nested button", "127.0.0.1/hit/nested"},
+      {"Open shadow button", "127.0.0.1/hit/open"}, {"Closed shadow button", "127.0.0.1/hit/closed"}};
   for (const place& p : places) {
     SCOPED_TRACE(p.name);
     auto found = agent->run("find", {{"tab", tab}, {"query", p.name}});
@@ -238,7 +237,8 @@ TEST_F(WebFrames, TheAgentReadsAndUsesEveryFrameAndShadowRootInPageOrder) {
     for (const char* field : fields) {
       std::string line = std::string("textbox \"") + field + "\"";
       EXPECT_NE(now.find(line + " [" + refIn(tree, line) + "] value=\"" + value + "\""), std::string::npos)
-          << tool << " did not reach " << field << ":\n" << now;
+          << tool << " did not reach " << field << ":\n"
+          << now;
     }
   }
 
@@ -254,8 +254,9 @@ TEST_F(WebFrames, TheAgentReadsAndUsesEveryFrameAndShadowRootInPageOrder) {
   // A press inside another site's frame is judged on what it presses there.
   std::string pay = refIn(tree, "button \"Pay now\"");
   ASSERT_FALSE(pay.empty()) << tree;
-  EXPECT_EQ(err(agent->run("click", {{"tab", tab}, {"ref", pay}})).rfind("declined: the person said no to \"buy or pay\"", 0),
-            0u);
+  EXPECT_EQ(
+      err(agent->run("click", {{"tab", tab}, {"ref", pay}})).rfind("declined: the person said no to \"buy or pay\"", 0),
+      0u);
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(asked.size(), 1u);

@@ -55,7 +55,6 @@ constexpr auto kSettle = 10s;
 // request; everything else a page sends is its own.
 const json kDocuments = {{"patterns", json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}}})}};
 
-
 // The detail of a question about typed characters, and the count a yes to it grants.
 std::string typingDetail(size_t n) {
   return "It would type " + std::to_string(n) + " characters (not shown) into this field.";
@@ -249,7 +248,7 @@ struct targetRec {
   int64_t world = 0;    // the agent script's execution context; 0: make it again
   bool driven = false;  // set up for an agent: its context events on, its new targets paused
   bool fetching = false;
-  bool loading = false;  // its own document is loading
+  bool loading = false;                                                                 // its own document is loading
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> formNavs;  // form submissions seen
 };
 
@@ -679,8 +678,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       return held1(held.id, base::newError(webNotDone(webKindWords("submit") + " on " + origin, element)));
     }
     bool asking = askers.go([this, held, element, origin, done](const base::Context&) {
-      base::Error no = ask(held, "submit", element,
-                           "The press sends this form; nothing of it is sent until you allow it.", origin);
+      base::Error no =
+          ask(held, "submit", element, "The press sends this form; nothing of it is sent until you allow it.", origin);
       done(!no);
       held1(held.id, no);
     });
@@ -846,11 +845,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       moved = true;
     }
     if (!moved) return std::nullopt;
-    auto v = l->call("Runtime.callFunctionOn",
-                     {{"objectId", obj},
-                      {"functionDeclaration", kClosedFieldFn},
-                      {"returnByValue", true}},
-                     session, 10s);
+    auto v =
+        l->call("Runtime.callFunctionOn",
+                {{"objectId", obj}, {"functionDeclaration", kClosedFieldFn}, {"returnByValue", true}}, session, 10s);
     auto j = v ? base::jsonParse(str(at(*v, "result"), "value")) : std::unexpected(base::newError(""));
     if (!j || !j->is_object()) return std::nullopt;
     return *j;
@@ -1107,7 +1104,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (call->name == "setValue" && call->args.size() == 2) {
         json el = element(*t, "__vxmAgent.describe(" + base::jsonEncode(call->args[0], false, false) + ")");
         std::string kind = fieldKind(str(el, "secret"), mcpVal(call->args[1]));
-        if (auto e = judge(*t, claimed, kind, describe(el), "It would fill this field (value not shown).", originOf(*t)))
+        if (auto e =
+                judge(*t, claimed, kind, describe(el), "It would fill this field (value not shown).", originOf(*t)))
           return std::unexpected(e);
       }
       auto v = eval(*t, str(req, "js"));
@@ -1287,15 +1285,15 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       // Judged in the frame the focus is in; a frame that cannot be read is asked about.
       std::string what = str(f.el, "secret") == "frame" ? "frame" : std::string();
       if (what.empty()) {
-        auto kind = eval(t, k == "Enter" ? "return __vxmAgent.sensitiveEnter();" : "return __vxmAgent.spaceKind();",
-                         f.session);
+        auto kind =
+            eval(t, k == "Enter" ? "return __vxmAgent.sensitiveEnter();" : "return __vxmAgent.spaceKind();", f.session);
         auto kj = kind ? base::jsonParse(*kind) : std::unexpected(base::newError(""));
         what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
       }
       what = pressKind(what, passwordHeld(t));
       std::string detail = what == "password" ? pressDetail(what, origin)
-                           : k == "Enter"      ? std::string("Enter here may submit the form.")
-                                               : std::string(kAsksBefore);
+                           : k == "Enter"     ? std::string("Enter here may submit the form.")
+                                              : std::string(kAsksBefore);
       if (auto e = judge(t, claimed, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(f.el), detail, origin,
                          &allowedPress))
         return std::unexpected(e);
@@ -1321,8 +1319,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
         taken = yeses.takeRun(conn, t.id, f.origin, field, codePoints(text));
       }
       if (!taken)
-        if (auto e = judge(t, claimed, fieldKind(secret, f.value + text), describe(f.el), typingDetail(codePoints(text)),
-                           f.origin))
+        if (auto e = judge(t, claimed, fieldKind(secret, f.value + text), describe(f.el),
+                           typingDetail(codePoints(text)), f.origin))
           return std::unexpected(e);
     }
     if (allowedPress) allowPress(t.id, origin);

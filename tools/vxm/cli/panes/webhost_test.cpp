@@ -542,8 +542,8 @@ TEST_F(WebHost, KeysIntoASecretAskFirstAndOnlyTheFormsAPressSubmitsWait) {
   ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", refIn(tree, "button \"Continue\"")}}));
   ASSERT_EQ(questions(), before + 2);
   EXPECT_EQ(question(before + 1)["title"], "Claude Code (tab 1) wants to enter a password on " + server->url());
-  EXPECT_EQ(question(before + 1)["detail"], "button \"Continue\"\n\nThe page holds a password; pressing it may send it to " +
-                                                server->url() + ".");
+  EXPECT_EQ(question(before + 1)["detail"],
+            "button \"Continue\"\n\nThe page holds a password; pressing it may send it to " + server->url() + ".");
   EXPECT_TRUE(vxmtest::waitCondition([&] { return hitUnder("/login"); }, 30s));
   EXPECT_EQ(questions(), before + 2) << "the press's yes covers the form it submits";
 }

@@ -281,7 +281,6 @@ bool webLoopback(std::string_view origin) {
   return false;
 }
 
-
 // ---- keys
 
 base::Result<webKey> webParseKey(std::string_view spec) {

@@ -64,7 +64,6 @@ std::string webOrigin(std::string_view url);
 /// Whether an origin is this computer's own.
 bool webLoopback(std::string_view origin);
 
-
 /// The scroll call's script up to its four numbers (x, y, dx, dy) and ")".
 inline constexpr const char* kWebScrollScript =
     "(function(x,y,dx,dy){var d=document,root=d.documentElement,el=d.elementFromPoint(x,y),box=null;"

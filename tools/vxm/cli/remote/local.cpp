@@ -11,6 +11,7 @@
 #include "core/exitcode.h"
 #include "core/service.h"
 #include "core/settings.h"
+#include "hosttools/contain.h"
 #include "lockfile.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -155,6 +156,9 @@ base::Error rcLocal::api(const base::Context& ctx, std::string_view method, cons
 std::string rcLocal::machine() const { return rcMachineFor(rcMachineRaw(), dir); }
 
 base::Result<std::unique_ptr<rcLocal>> openLocal(client& c) {
+  // Inside the model-command sandbox the config folder is a cover of its own: what is missing
+  // there says nothing of this computer's device keys.
+  if (containedHere()) return std::unexpected(errRemoteOutOfReach);
   std::string config = configDirOf(c.settings);
   std::string dir = remoteDirIn(config, c.server);
   auto r = std::make_unique<rcLocal>(c, dir, defaultVault(config, c.settings.credentials.value_or("")));

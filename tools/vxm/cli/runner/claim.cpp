@@ -333,8 +333,7 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
       h.update(std::string_view(buf, static_cast<size_t>(n.n)));
       size += static_cast<uint64_t>(n.n);
       if (!keep && size <= kKeepFile) data.append(buf, static_cast<size_t>(n.n));
-      if (head.size() < kJudgedBytes)
-        head.append(buf, std::min(static_cast<size_t>(n.n), kJudgedBytes - head.size()));
+      if (head.size() < kJudgedBytes) head.append(buf, std::min(static_cast<size_t>(n.n), kJudgedBytes - head.size()));
     }
     if (failed) continue;
     // Then by what it holds, as read through the one descriptor it is sent from.
