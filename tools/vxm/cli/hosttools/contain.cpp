@@ -413,9 +413,13 @@ std::string circleTmp(const std::string& share) { return share.empty() ? contain
 
 std::vector<std::string> containEnv(const std::string& share) {
   const std::string tmp = circleTmp(share);
-  return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + tmp, std::string(kTmpVar) + "=" + tmp,
-          std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
-          std::string(kHomesVar) + "=" + joinPaths(containHomes())};
+  std::vector<std::string> env = {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + tmp, std::string(kTmpVar) + "=" + tmp,
+                                  std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
+                                  std::string(kHomesVar) + "=" + joinPaths(containHomes())};
+  // A share's program is another person's, however it reached this computer (a terminal, a
+  // job, an ssh session): none of the owner's home folders shows, tool places neither.
+  if (!share.empty()) env.emplace_back(kContainOthers);
+  return env;
 }
 
 std::vector<std::string> containOwnerEnv(const std::string& configFolder, const std::string& share) {
