@@ -142,6 +142,25 @@ TEST_F(DeskHx, AContainedCommandAsksForAPageThroughItsBroker) {
   EXPECT_TRUE(wait([](const json& m) { return m["t"] == "h.open" && m["url"] == "https://e.test/inside"; }, 5s));
 }
 
+// A chat's first contained result says which home places its commands see; the next ones
+// leave it out.
+TEST_F(DeskHx, AChatsFirstContainedResultSaysWhatOfTheHomesShows) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  start();
+  send({{"t", "h.account"}, {"account", "a@x.test"}});
+  grant();
+  std::vector<json> results;
+  for (const char* id : {"n1", "n2"}) {
+    send({{"t", "h.hx.call"}, {"id", id}, {"sid", "c1"}, {"call", {{"tool", "run"}, {"command", "true"}}}});
+    auto done = wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == id; });
+    ASSERT_TRUE(done) << host->err();
+    results.push_back((*done)["result"]);
+  }
+  ASSERT_TRUE(results[0].contains("note_home")) << results[0].dump();
+  EXPECT_NE(results[0]["note_home"].get<std::string>().find("home"), std::string::npos) << results[0].dump();
+  EXPECT_FALSE(results[1].contains("note_home")) << results[1].dump();
+}
+
 // A group chat's contained command listens on loopback only, however the text hides the
 // address: the sandbox refuses the bind itself, with the guard's sentence.
 TEST_F(DeskHx, AGroupChatsContainedCommandBindsLoopbackOnly) {

@@ -12,7 +12,9 @@
 #include "core/procs.h"
 #include "core/settings.h"
 #include "deskhost/host.h"
+#include "hosttools/contain.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/toolplaces.h"
 #include "hx/hx.h"
 #include "hx/open.h"
 #include "git/git.h"
@@ -448,6 +450,16 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
         "head to see why.",
         failedCmd, code);
   if (!scope.empty()) res["scope"] = hostSafe(scope);
+  // The first contained result of a chat says which home places its commands see, and how the
+  // person shows another: a command that finds no file where one is would otherwise mislead.
+  if (contained) {
+    bool first = false;
+    {
+      std::lock_guard lk(h.mu);
+      first = h.homeToldChats.insert(chat).second;
+    }
+    if (first) res["note_home"] = hostSafe(toolPlacesNote(toolPlacesIn(containHomes()), false));
+  }
   hxNoteBackup(h.stateDir, folder, text, res, std::chrono::system_clock::now(), h.home);
   if (timedOut)
     res["note"] = fmt::format(

@@ -767,6 +767,8 @@ struct deskHost {
   /// The app's account's client. Shared, so a change of account never pulls it from under a
   /// login being minted with it.
   std::shared_ptr<client> acctCli;
+  /// The chats whose contained commands were told which home places they see (once a chat).
+  std::set<std::string> homeToldChats;
 
   base::Context ctx;
   base::CancelFunc cancel;
