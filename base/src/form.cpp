@@ -1,5 +1,7 @@
 #include "base/form.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,8 +125,11 @@ std::string boundaryFor(std::span<const partRef> parts) {
   for (;;) {
     std::string boundary = "vxmform" + randomHex(16);
     bool clash = false;
+    // A skipping search: a first-byte search stops at every byte of binary data that starts
+    // the boundary.
+    const std::boyer_moore_horspool_searcher look(boundary.begin(), boundary.end());
     for (const auto& p : parts)
-      if (p.data.find(boundary) != std::string_view::npos) clash = true;
+      if (std::search(p.data.begin(), p.data.end(), look) != p.data.end()) clash = true;
     if (!clash) return boundary;
   }
 }
