@@ -63,7 +63,7 @@ struct dirWalk {
   struct item {
     std::string sub, full;  // `full` empty: only left out
     std::optional<std::string> data;
-    bool secret = false;
+    bool secret = false, tooBig = false;
   };
   std::vector<item> batch;
   size_t batchFiles = 0;
@@ -78,24 +78,17 @@ struct dirWalk {
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       const std::string full = dir + "/" + name;
       // Judged by its name inside the published folder and where it really lies: a folder that
-      // is itself a place of the table (~/.config sent whole) goes without what lies there.
-      const bool credential = sentSecret(sub) || !keptHomePlaceWhy(full).empty();
-      if (credential || type == plat::FileType::symlink) batch.push_back({sub, {}, {}, false});
-      if (type == plat::FileType::directory) {
-        if (name != ".git" && !credential) walk(full, sub);
+      // is itself a place of the table (~/.config sent whole) goes without what lies there. A
+      // regular file's place is judged with its content, on the batch's threads.
+      if (type == plat::FileType::regular) {
+        if (sentSecret(sub)) batch.push_back({sub, {}});
+        else batch.push_back({sub, full});
+        if (++batchFiles >= kBatch) flush();
         continue;
       }
-      if (type != plat::FileType::regular || credential) continue;
-      plat::FileInfo fi;
-      if (plat::statPath(full, false, fi) || fi.type != plat::FileType::regular) continue;
-      // Too big for a page whatever the reader could take: said as such, not passed over.
-      if (static_cast<int64_t>(fi.size) > kPubFileMax) {
-        flush();
-        if (!stop) stop = base::errorf("{} is over 10 MiB", pubCleanPath(sub));
-        return;
-      }
-      batch.push_back({sub, full, {}, false});
-      if (++batchFiles >= kBatch) flush();
+      const bool credential = sentSecret(sub) || !keptHomePlaceWhy(full).empty();
+      if (credential || type == plat::FileType::symlink) batch.push_back({sub, {}});
+      if (type == plat::FileType::directory && name != ".git" && !credential) walk(full, sub);
     }
   }
 
@@ -105,6 +98,17 @@ struct dirWalk {
       for (size_t i; (i = next++) < batch.size();) {
         item& it = batch[i];
         if (it.full.empty()) continue;
+        if (!keptHomePlaceWhy(it.full).empty()) {
+          it.secret = true;
+          continue;
+        }
+        plat::FileInfo fi;
+        if (plat::statPath(it.full, false, fi) || fi.type != plat::FileType::regular) continue;
+        // Too big for a page whatever the reader could take: said as such, not passed over.
+        if (static_cast<int64_t>(fi.size) > kPubFileMax) {
+          it.tooBig = true;
+          continue;
+        }
         auto data = hostReadFile(configFolder, it.full);
         if (!data) continue;
         it.secret = !secretInText(*data).empty();
@@ -122,6 +126,7 @@ struct dirWalk {
     for (item& it : batch) {
       if (stop) break;
       if (it.full.empty() || it.secret) set.leftOut.push_back(it.sub);
+      else if (it.tooBig) stop = base::errorf("{} is over 10 MiB", pubCleanPath(it.sub));
       else if (it.data) stop = set.add(it.sub, std::move(*it.data));
     }
     batch.clear();
