@@ -1,7 +1,5 @@
 #include "base/form.h"
 
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,11 +123,8 @@ std::string boundaryFor(std::span<const partRef> parts) {
   for (;;) {
     std::string boundary = "vxmform" + randomHex(16);
     bool clash = false;
-    // A skipping search: a first-byte search stops at every byte of binary data that starts
-    // the boundary.
-    const std::boyer_moore_horspool_searcher look(boundary.begin(), boundary.end());
     for (const auto& p : parts)
-      if (std::search(p.data.begin(), p.data.end(), look) != p.data.end()) clash = true;
+      if (p.data.find(boundary) != std::string_view::npos) clash = true;
     if (!clash) return boundary;
   }
 }
