@@ -17,6 +17,7 @@ namespace plat {
 
 namespace nfflags {
 const int nonBlock = O_NONBLOCK;
+const int noTerminal = O_NOCTTY;
 }
 
 static void fill(const struct stat& st, FileInfo& out) {

@@ -2,23 +2,20 @@
 // what its first part holds.
 #include "hosttools/judge.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <map>
 
-#include <fcntl.h>
 #include <re2/re2.h>
 #include <re2/set.h>
-#include <unistd.h>
 
 #include "base/text.h"
 #include "core/loginstore.h"
 #include "hosttools/contain.h"
 #include "hosttools/secrets.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -111,7 +108,8 @@ struct scanner {
   scanner() {
     for (const auto& r : kRules) {
       ok = set.Add(r.re, nullptr) >= 0 && ok;
-      each.push_back(std::make_unique<re2::RE2>(std::string("(") + r.re + ")", options()));
+      // Only a rule that looks at its hit is run again alone.
+      each.push_back(r.real ? std::make_unique<re2::RE2>(std::string("(") + r.re + ")", options()) : nullptr);
     }
     ok = set.Compile() && ok;
   }
@@ -140,17 +138,22 @@ struct placesNow {
   std::chrono::steady_clock::time_point made;
   std::vector<std::pair<std::string, std::string>> where;  // absolute place, what it is
   bool linksMade = false;
-  std::map<std::pair<dev_t, ino_t>, std::string> linkOf;
+  std::map<std::pair<uint64_t, uint64_t>, std::string> linkOf;
 };
 
 // What the places follow, read on every judgement, so it must stay cheap: the account's own
 // home does not change while the program runs.
 std::string placesKey() {
-  std::string key = plat::getEnv("HOME") + "\n" + plat::getEnv("VXM_CONTAIN_HOMES") + "\n";
-  for (const auto& e : secretPlaces())
-    if (!e.env.empty()) key += plat::getEnv(std::string(e.env).c_str()) + "\n";
-  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "VEXMOOR_XD_DIR", "VEXMOOR_CONFIG_DIR"})
-    key += plat::getEnv(v) + "\n";
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out{"HOME", "VXM_CONTAIN_HOMES"};
+    for (const auto& e : secretPlaces())
+      if (!e.env.empty()) out.emplace_back(e.env);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "VEXMOOR_XD_DIR", "VEXMOOR_CONFIG_DIR"})
+      out.emplace_back(v);
+    return out;
+  }();
+  std::string key;
+  for (const auto& n : names) key += plat::getEnv(n.c_str()) + "\n";
   return key;
 }
 
@@ -197,9 +200,9 @@ placesNow& currentPlaces() {
 void makeLinks(placesNow& p) {
   p.linksMade = true;
   auto note = [&](const std::string& file, const std::string& what) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-      p.linkOf.emplace(std::make_pair(st.st_dev, st.st_ino), what);
+    plat::FileInfo fi;
+    if (!plat::statPath(file, false, fi) && fi.type == plat::FileType::regular && fi.nlink > 1)
+      p.linkOf.emplace(std::make_pair(fi.dev, fi.ino), what);
   };
   for (const auto& [place, what] : p.where) {
     std::error_code ec;
@@ -265,13 +268,12 @@ std::string keptHomePlaceWhy(const std::string& path) {
   std::string why = placeWhy(abs, real ? *real : abs);
   if (!why.empty()) return why;
   // Another name of a file of the table: the same bytes, wherever the name lies.
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return {};
+  plat::FileInfo fi;
+  if (plat::statPath(abs, true, fi) || fi.type != plat::FileType::regular || fi.nlink < 2) return {};
   std::lock_guard<std::mutex> lock(placesMu());
   placesNow& now = currentPlaces();
   if (!now.linksMade) makeLinks(now);
-  if (auto it = now.linkOf.find({st.st_dev, st.st_ino}); it != now.linkOf.end())
-    return "is another name of " + it->second;
+  if (auto it = now.linkOf.find({fi.dev, fi.ino}); it != now.linkOf.end()) return "is another name of " + it->second;
   return {};
 }
 
@@ -280,21 +282,20 @@ std::string keptHomeWhy(const std::string& path) {
   if (!why.empty()) return why;
   // Only a regular file is read, without waiting: a pipe or a device could hold the judgement
   // forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat st {};
+  auto fd = plat::openFd(path, plat::oflags::read | plat::nfflags::nonBlock | plat::nfflags::noTerminal);
+  if (!fd) return {};
+  plat::FileInfo fi;
   std::string head;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    head.resize(std::min<size_t>(kJudgedBytes, static_cast<size_t>(st.st_size)));
+  if (!plat::statFd(fd->get(), fi) && fi.type == plat::FileType::regular) {
+    head.resize(std::min<size_t>(kJudgedBytes, static_cast<size_t>(fi.size)));
     size_t got = 0;
     while (got < head.size()) {
-      ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+      auto r = plat::readSome(fd->get(), std::span<char>(head.data() + got, head.size() - got));
+      if (r.err || r.n <= 0) break;
+      got += static_cast<size_t>(r.n);
     }
     head.resize(got);
   }
-  ::close(fd);
   return secretInText(head);
 }
 

@@ -3,6 +3,9 @@
 // Every publish replaces the page's whole content, so nothing partial ever goes out: each
 // builder either gives the whole set or an error before anything is sent.
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/tar.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/client.h"
 #include "core/service.h"
@@ -48,10 +52,22 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// The walk takes the folder's files in order, a batch at a time; a batch's files are read and
+// their first part judged on several threads, since that judgement costs more than the
+// reading, and then added in the walk's order, so the limits trip where they would one by one.
 struct dirWalk {
   const std::string& configFolder;
   pubFiles& set;
   base::Error stop;
+
+  struct item {
+    std::string sub, full;  // `full` empty: only left out
+    std::optional<std::string> data;
+    bool secret = false, tooBig = false;
+  };
+  std::vector<item> batch;
+  size_t batchFiles = 0;
+  static constexpr size_t kBatch = 128;
 
   void walk(const std::string& dir, const std::string& rel) {
     std::vector<plat::DirEntry> entries;
@@ -62,29 +78,59 @@ struct dirWalk {
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       const std::string full = dir + "/" + name;
       // Judged by its name inside the published folder and where it really lies: a folder that
-      // is itself a place of the table (~/.config sent whole) goes without what lies there.
+      // is itself a place of the table (~/.config sent whole) goes without what lies there. A
+      // regular file's place is judged with its content, on the batch's threads.
+      if (type == plat::FileType::regular) {
+        if (sentSecret(sub)) batch.push_back({sub, {}});
+        else batch.push_back({sub, full});
+        if (++batchFiles >= kBatch) flush();
+        continue;
+      }
       const bool credential = sentSecret(sub) || !keptHomePlaceWhy(full).empty();
-      if (credential || type == plat::FileType::symlink) set.leftOut.push_back(sub);
-      if (type == plat::FileType::directory) {
-        if (name != ".git" && !credential) walk(full, sub);
-        continue;
-      }
-      if (type != plat::FileType::regular || credential) continue;
-      plat::FileInfo fi;
-      if (plat::statPath(full, false, fi) || fi.type != plat::FileType::regular) continue;
-      // Too big for a page whatever the reader could take: said as such, not passed over.
-      if (static_cast<int64_t>(fi.size) > kPubFileMax) {
-        stop = base::errorf("{} is over 10 MiB", pubCleanPath(sub));
-        return;
-      }
-      auto data = hostReadFile(configFolder, full);
-      if (!data) continue;
-      if (!secretInText(*data).empty()) {
-        set.leftOut.push_back(sub);
-        continue;
-      }
-      stop = set.add(sub, std::move(*data));
+      if (credential || type == plat::FileType::symlink) batch.push_back({sub, {}});
+      if (type == plat::FileType::directory && name != ".git" && !credential) walk(full, sub);
     }
+  }
+
+  void flush() {
+    std::atomic<size_t> next{0};
+    auto judge = [&](const base::Context&) {
+      for (size_t i; (i = next++) < batch.size();) {
+        item& it = batch[i];
+        if (it.full.empty()) continue;
+        if (!keptHomePlaceWhy(it.full).empty()) {
+          it.secret = true;
+          continue;
+        }
+        plat::FileInfo fi;
+        if (plat::statPath(it.full, false, fi) || fi.type != plat::FileType::regular) continue;
+        // Too big for a page whatever the reader could take: said as such, not passed over.
+        if (static_cast<int64_t>(fi.size) > kPubFileMax) {
+          it.tooBig = true;
+          continue;
+        }
+        auto data = hostReadFile(configFolder, it.full);
+        if (!data) continue;
+        it.secret = !secretInText(*data).empty();
+        it.data = std::move(*data);
+      }
+    };
+    if (batchFiles > 1) {
+      base::TaskGroup group;
+      const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+      for (size_t t = 0; t < std::min(threads, batchFiles); t++) group.go(judge);
+      group.waitFor(std::chrono::hours(24));
+    } else {
+      judge(base::Context::background());
+    }
+    for (item& it : batch) {
+      if (stop) break;
+      if (it.full.empty() || it.secret) set.leftOut.push_back(it.sub);
+      else if (it.tooBig) stop = base::errorf("{} is over 10 MiB", pubCleanPath(it.sub));
+      else if (it.data) stop = set.add(it.sub, std::move(*it.data));
+    }
+    batch.clear();
+    batchFiles = 0;
   }
 };
 
@@ -224,6 +270,7 @@ base::Result<pubFiles> hostTools::pubDir(const std::string& folder) const {
   pubFiles set;
   dirWalk w{configFolder(), set, {}};
   w.walk(folder, "");
+  if (!w.stop) w.flush();
   if (w.stop) return std::unexpected(w.stop);
   if (set.files.empty()) return std::unexpected(base::newError("the folder holds no files to publish"));
   return set;

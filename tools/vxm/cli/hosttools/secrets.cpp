@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -246,11 +247,11 @@ bool stepMatch(std::string_view pat, std::string_view s) {
 
 std::vector<std::string_view> stepsOf(std::string_view p) {
   std::vector<std::string_view> steps;
-  for (size_t i = 0; i <= p.size();) {
-    size_t j = p.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) steps.push_back(p.substr(i, j - i));
-    i = j + 1;
+  size_t from = 0;
+  for (size_t i = 0; i <= p.size(); i++) {
+    if (i < p.size() && p[i] != '/' && p[i] != '\\') continue;
+    if (i > from) steps.push_back(p.substr(from, i - from));
+    from = i + 1;
   }
   return steps;
 }
@@ -270,6 +271,27 @@ const std::vector<entrySteps>& lowered() {
       for (auto st : stepsOf(w)) s.steps.emplace_back(st);
       s.pattern = s.steps.size() == 1 && w.find('*') != std::string::npos;
       out.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// The entries by their first step, so that a path is held only against those that can start
+// at one of its steps: a '*' in the first step can start anywhere.
+struct firstSteps {
+  std::unordered_map<std::string_view, std::vector<size_t>> exact;
+  std::vector<size_t> wild;
+};
+const firstSteps& byFirstStep() {
+  static const firstSteps all = [] {
+    firstSteps out;
+    const auto& entries = lowered();
+    for (size_t i = 0; i < entries.size(); i++) {
+      if (entries[i].steps.empty()) continue;
+      const std::string& s = entries[i].steps.front();
+      if (s.find('*') != std::string::npos) out.wild.push_back(i);
+      else out.exact[s].push_back(i);
     }
     return out;
   }();
@@ -314,21 +336,26 @@ const secretPlace* secretPlaceOf(std::string_view path) {
   std::string p = base::lower(path);
   auto steps = stepsOf(p);
   if (steps.empty()) return nullptr;
-  const secretPlace* some = nullptr;
-  for (const auto& e : lowered()) {
+  const auto& all = lowered();
+  const auto& first = byFirstStep();
+  // The table's order decides between two entries that both hold: the first that means a
+  // secret wherever it lies, else the first judged by what it holds.
+  size_t hard = all.size(), soft = all.size();
+  auto tryAt = [&](size_t i, size_t at) {
+    const entrySteps& e = all[i];
     const size_t n = e.steps.size();
-    if (n == 0 || n > steps.size()) continue;
-    bool hit = false;
-    if (!e.entry->folder) {
-      hit = stepsAt(e, steps, steps.size() - n);
-    } else {
-      for (size_t at = 0; !hit && at + n <= steps.size(); at++) hit = stepsAt(e, steps, at);
-    }
-    if (!hit) continue;
-    if (!e.entry->byContent) return e.entry;
-    if (!some) some = e.entry;
+    if (n == 0 || at + n > steps.size() || (!e.entry->folder && at + n != steps.size())) return;
+    if (!stepsAt(e, steps, at)) return;
+    size_t& best = e.entry->byContent ? soft : hard;
+    best = std::min(best, i);
+  };
+  for (size_t at = 0; at < steps.size(); at++) {
+    if (auto it = first.exact.find(steps[at]); it != first.exact.end())
+      for (size_t i : it->second) tryAt(i, at);
+    for (size_t i : first.wild) tryAt(i, at);
   }
-  return some;
+  if (hard < all.size()) return all[hard].entry;
+  return soft < all.size() ? all[soft].entry : nullptr;
 }
 
 bool secretPath(std::string_view path) { return secretPlaceOf(path) != nullptr; }
