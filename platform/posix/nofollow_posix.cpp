@@ -18,7 +18,7 @@ namespace plat {
 namespace nfflags {
 const int nonBlock = O_NONBLOCK;
 const int noTerminal = O_NOCTTY;
-}
+}  // namespace nfflags
 
 static void fill(const struct stat& st, FileInfo& out) {
   if (S_ISREG(st.st_mode)) out.type = FileType::regular;

@@ -15,9 +15,9 @@ namespace plat {
 
 /// Open flags beyond those of plat/fs.h.
 namespace nfflags {
-extern const int nonBlock;  ///< never block on opening or reading a pipe or device
+extern const int nonBlock;    ///< never block on opening or reading a pipe or device
 extern const int noTerminal;  ///< a terminal opened never becomes this process's own
-}
+}  // namespace nfflags
 
 enum class FileType { none, regular, directory, symlink, other };
 
