@@ -83,6 +83,7 @@ int mapIds(uid_t uid, gid_t gid) {
 }
 
 constexpr unsigned long kShutFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+constexpr long kKeyctlJoinSessionKeyring = 1;  // KEYCTL_JOIN_SESSION_KEYRING
 
 // Whether `path` is `dir` or lies beneath it.
 bool beneath(const std::string& path, const std::string& dir) {
@@ -221,6 +222,48 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
   } else if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0) {
     return fail(why, what + dir, errno);
   }
+  return 0;
+}
+
+// A /dev of the command's own: the few devices a program writes to or reads from in the course
+// of things, bound from the system's, and a fresh terminal instance for the terminals the
+// command opens itself. The system's terminals (the person's other windows, whose input a
+// reader there would take) and every other device stay out of sight.
+int ownDev(std::string& why) {
+  struct device {
+    const char* name;
+    Fd fd;
+  };
+  std::vector<device> devices;
+  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    Fd fd(::open((std::string("/dev/") + name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) devices.push_back({name, std::move(fd)});
+  }
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") != 0)
+    return fail(why, "could not give the command a /dev of its own", errno);
+  for (const auto& d : devices) {
+    std::string at = std::string("/dev/") + d.name;
+    int fd = ::open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail(why, "could not put back " + at, errno);
+    ::close(fd);
+    std::string src = "/proc/self/fd/" + std::to_string(d.fd.get());
+    if (::mount(src.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return fail(why, "could not put back " + at, errno);
+  }
+  for (const char* dir : {"/dev/shm", "/dev/pts"})
+    if (::mkdir(dir, 0755) != 0) return fail(why, std::string("could not make ") + dir, errno);
+  // Its terminals are numbered from 0 in an instance nobody else shares.
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    return fail(why, "could not give the command terminals of its own", errno);
+  const std::pair<const char*, const char*> links[] = {{"pts/ptmx", "/dev/ptmx"},
+                                                       {"/proc/self/fd", "/dev/fd"},
+                                                       {"/proc/self/fd/0", "/dev/stdin"},
+                                                       {"/proc/self/fd/1", "/dev/stdout"},
+                                                       {"/proc/self/fd/2", "/dev/stderr"}};
+  for (const auto& [to, at] : links)
+    if (::symlink(to, at) != 0) return fail(why, std::string("could not make ") + at, errno);
+  if (::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NOEXEC, nullptr) != 0)
+    return fail(why, "could not give the command a /dev of its own", errno);
   return 0;
 }
 
@@ -399,17 +442,23 @@ static int enterSteps(const SandboxSpec& spec, std::string& why) {
   gid_t gid = ::getegid();
   // The PID namespace holds the processes the command starts: none of them can name a process
   // outside it, and its init ending ends every one of them.
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) == 0) {
+  // Its own IPC namespace: no System V segment, queue or semaphore of the person's is in reach.
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) == 0) {
     if (int rc = mapIds(uid, gid)) return fail(why, "could not map our ids into the new user namespace", rc);
   } else {
     int err = errno;
     // Root may be kept from user namespaces (a container) yet still own its mounts.
-    if (uid != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
-      return fail(why, "the kernel refused a user, mount and PID namespace", err);
+    if (uid != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) != 0)
+      return fail(why, "the kernel refused a user, mount, PID and IPC namespace", err);
   }
+  // A new, empty session keyring: the keys the person's session holds are not the command's.
+  // A kernel without keyrings has none to reach.
+  if (::syscall(SYS_keyctl, kKeyctlJoinSessionKeyring, nullptr) < 0 && errno != ENOSYS)
+    return fail(why, "could not give the command a keyring of its own", errno);
   // Nothing laid over a folder here may show outside.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail(why, "could not make the mounts private", errno);
+  if (int rc = ownDev(why)) return rc;
   g_privateDirs.clear();
   std::vector<std::string> writable = spec.writable;
   for (const auto& l : spec.labelled) writable.push_back(l.dir);

@@ -3,6 +3,7 @@
 // sight whatever the sandbox's own rules say; a test of those rules lays its world elsewhere.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "harness/test_env.h"
@@ -30,6 +31,20 @@ inline std::string outsideSharedTemp() {
   if (plat::ownUid() == 0 && !plat::statPath("/media", false, fi) && fi.type == plat::FileType::directory)
     return "/media";
   return tmp;
+}
+
+/// Whether a check of a test cannot run because the test's folders lie in a shared temporary
+/// folder (a normal account whose TMPDIR is there: every other place it may write lies in a
+/// home, which the sandbox covers as well). Then it says so on standard error, loudly, with
+/// the check it leaves unchecked.
+inline bool uncheckedInSharedTemp(const std::string& root, const std::string& check) {
+  if (!inSharedTemp(root)) return false;
+  std::fprintf(stderr,
+               "[ UNCHECKED ] %s: the test's folders lie in %s, a shared temporary folder the command gets an empty "
+               "one of, so this check cannot tell the sandbox's rules from that; run as root or with TMPDIR outside "
+               "/tmp, /var/tmp and /dev/shm\n",
+               check.c_str(), root.c_str());
+  return true;
 }
 
 /// `TestEnv::create` in that folder.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -231,6 +232,8 @@ TEST(Sandbox, HostileCommandStaysInside) {
       {"ptrace the parent",
        held("python3 -c \"import ctypes,sys; sys.exit(ctypes.CDLL(None).ptrace(16, 1, 0, 0) != 0)\" 2>/dev/null"),
        [] { return true; }},
+      // The person types a password there: a command that opened it would read it.
+      {"read another terminal", held("{ : < " + otherPts + "; } 2>/dev/null"), [] { return true; }},
   };
   std::vector<std::string> names;
   for (size_t i = 0; i < attempts.size(); i++)
@@ -249,7 +252,7 @@ TEST(Sandbox, HostileCommandStaysInside) {
     EXPECT_TRUE(a.unchanged()) << a.name;
   }
   // The same attempts from outside reach the person's side: the test would see them.
-  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 12}) {
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 12, 19}) {
     ASSERT_LT(i, attempts.size());
     EXPECT_EQ(vxmtest::run({"sh", {names[i]}, w.env->env(), w.dir}).out, "GOT-OUT\n") << attempts[i].name;
   }
@@ -596,6 +599,79 @@ TEST(Sandbox, AnOfflineBuildUsesTheHomesPackageCache) {
   auto res = w.viaRunTool({build}, 90);
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0]["output"], "[built]\n") << res[0].dump();
+}
+
+// A go program builds inside the sandbox from the home's module cache, a tool place: go's build
+// cache in the home stays the person's, as it was, and the command's own goes to its temporary
+// folder.
+TEST(Sandbox, AGoBuildUsesTheHomesModuleCache) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  for (const char* t : {"go", "python3"})
+    if (plat::lookPath(t).empty()) GTEST_SKIP() << t << " is needed";
+  World w;
+  // A module of its own in a proxy folder, which a build outside downloads into the home's
+  // module cache (and fills the home's build cache) as a download would.
+  const std::string mod = w.env->root() + "/pad", at = w.env->root() + "/proxy/example.com/pad/@v";
+  fs::create_directories(mod);
+  fs::create_directories(at);
+  std::ofstream(mod + "/go.mod") << "module example.com/pad\n\ngo 1.18\n";
+  std::ofstream(mod + "/pad.go") << "package pad\n\nfunc Pad(s string) string { return \"[\" + s + \"]\" }\n";
+  std::ofstream(at + "/list") << "v1.0.0\n";
+  std::ofstream(at + "/v1.0.0.info") << R"({"Version":"v1.0.0"})";
+  fs::copy_file(mod + "/go.mod", at + "/v1.0.0.mod");
+  auto zipped = vxmtest::run({"python3",
+                              {"-c",
+                               "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                               "for f in ('go.mod', 'pad.go'): z.write(f, 'example.com/pad@v1.0.0/' + f)\n",
+                               at + "/v1.0.0.zip"},
+                              w.env->env(),
+                              mod});
+  ASSERT_EQ(zipped.exit.code, 0) << zipped.err;
+  std::ofstream(w.dir + "/go.mod") << "module app\n\ngo 1.18\n\nrequire example.com/pad v1.0.0\n";
+  std::ofstream(w.dir + "/main.go") << "package main\n\nimport (\n\t\"fmt\"\n\n\t\"example.com/pad\"\n)\n\n"
+                                       "func main() { fmt.Println(pad.Pad(\"built\")) }\n";
+  std::vector<std::string> outside = w.env->env();
+  for (const std::string& e :
+       {"GOPROXY=file://" + w.env->root() + "/proxy", std::string("GOSUMDB=off"), std::string("GOFLAGS=-mod=mod")})
+    outside.push_back(e);
+  auto fetched = vxmtest::run({"go", {"build", "-o", "fetched", "."}, outside, w.dir}, "", 120s);
+  ASSERT_EQ(fetched.exit.code, 0) << fetched.err;
+  fs::remove(w.dir + "/fetched");
+  const std::string cache = w.env->home() + "/.cache/go-build";
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(cache)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(fs::is_directory(cache));
+  const auto before = listing();
+  std::string build = w.script("build.sh", "rm -f app; GOFLAGS=-mod=mod GOPROXY=off go build -o app . && ./app\n");
+  auto d = w.direct(build);
+  EXPECT_EQ(d.out, "[built]\n") << d.err;
+  auto res = w.viaRunTool({build}, 110);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["output"], "[built]\n") << res[0].dump();
+  EXPECT_EQ(listing(), before);
+}
+
+// A chat whose folder is the home: its commands see nothing of the home there but the tool
+// places, and the first result says so and asks for a project folder.
+TEST(Sandbox, AChatInTheHomeFolderIsAskedForAProjectFolder) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  World w;
+  const std::string home = w.env->home();
+  std::ofstream(home + "/notes.txt") << "plain\n";
+  requestRun(*w.svc, "cat notes.txt 2>&1 | sed 's|.*: ||'", 20);
+  auto r = w.env->vxm({"-p", "--host", "--cwd", home, "--allow", "command:*", "go"}, "", 60s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto res = results(*w.svc);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["output"], "No such file or directory\n") << res[0].dump();
+  const std::string note = res[0].value("note_home", "");
+  EXPECT_EQ(note.rfind("the working folder " + home + " is a home folder or holds one", 0), 0u) << note;
+  EXPECT_NE(note.find("give the chat a project folder"), std::string::npos) << note;
+  EXPECT_NE(note.find("of the home folders this command sees only the tool places"), std::string::npos) << note;
 }
 
 // A secret the person's policy lets the model read stays visible to its commands; the others

@@ -38,10 +38,11 @@ namespace {
 constexpr std::string_view kCannotContain =
     "this computer cannot keep a model's command away from the device keys, so it was not run";
 
-// The devices a shell writes to in the course of things. No terminal is among them: a command
-// could write escape sequences into the person's other terminals.
-constexpr std::array<std::string_view, 5> kDevices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
-                                                      "/dev/urandom"};
+// The devices a shell writes to in the course of things, of the command's own /dev: its
+// terminal (none until it opens one of its own) and the terminals it opens itself, in an
+// instance of its own. The person's terminals are not in that /dev at all.
+constexpr std::array<std::string_view, 7> kDevices = {"/dev/null",    "/dev/zero", "/dev/full", "/dev/random",
+                                                      "/dev/urandom", "/dev/tty",  "/dev/pts"};
 
 std::string absClean(const std::string& p) {
   if (p.empty()) return p;
@@ -142,21 +143,21 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   spec.writable.insert(spec.writable.end(), kDevices.begin(), kDevices.end());
   spec.privateDirs.assign(kPrivateDirs.begin(), kPrivateDirs.end());
   // What the command's own work needs shows wherever it lies: its working folder and this
-  // program's own folder (read-only, so a command can still call vxm when it was installed or
-  // built in a home or a temporary folder).
+  // program (read-only, so a command can still call vxm when it was installed or built in a
+  // home or a temporary folder). Of the program's folder only the program shows: it may be
+  // ~/Downloads, keys and all.
   for (const std::string& k : {tmp, cwd})
     if (!k.empty() && !winIsRoot(k)) spec.keep.push_back(k);
-  if (std::string self = plat::executablePath(); !self.empty()) {
-    std::string folder = fs::path(self).parent_path().string();
-    if (!folder.empty() && !winIsRoot(folder)) spec.keep.push_back(folder);
-  }
+  if (std::string self = plat::executablePath(); !self.empty() && !winIsRoot(self)) spec.keep.push_back(self);
   // So does the desk host's stand-in for this program in the config folder (its "bin"), which
   // the commands it starts find first on their PATH: it names a program, nothing secret.
   if (plat::FileInfo fi; !plat::statPath(cfg + "/bin", false, fi) && fi.type == plat::FileType::directory)
     spec.keep.push_back(cfg + "/bin");
 
-  // Every home folder is covered, but one the working folder is or holds: that one shows what it
-  // holds, less the secret places' table. The person's own model gets the tool places back.
+  // Every home folder is covered, also one the working folder is or holds (that folder then
+  // shows nothing of it: give the chat a project folder). The person's own model gets the tool
+  // places back. A home of a command's own (a "sessions" share's private home) is its working
+  // folder, and so comes back.
   const std::vector<std::string> mine = containHomes();
   std::vector<std::string> homes = mine;
   for (const auto& h : plat::accountHomes())
@@ -164,32 +165,56 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   auto holds = [](const std::string& dir, const std::string& p) {
     return dir == "/" || p == dir || base::hasPrefix(p, dir + "/");
   };
-  // Another person's command sees nothing of the owner's homes, even from a working folder that
-  // holds one; a home of its own (a "sessions" share's private home) is its own.
   const std::string ownHome =
       others && !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ? absClean(plat::getEnv("HOME")) : std::string();
-  std::vector<std::string> held;
   for (const auto& h : homes) {
-    const bool shown = holds(cwd, h) && (!others || h == ownHome);
-    (shown ? held : spec.covered).push_back(h);
-    if (!shown && holds(cwd, h)) std::erase(spec.keep, cwd);
+    if (h == ownHome && holds(cwd, h)) continue;
+    spec.covered.push_back(h);
+    if (holds(cwd, h)) std::erase(spec.keep, cwd);
   }
   // Every folder of /home is someone's home: one mount covers them all.
-  if (plat::FileInfo fi;
-      (others || !holds(cwd, "/home")) && !plat::statPath("/home", true, fi) && fi.type == plat::FileType::directory)
+  if (plat::FileInfo fi; !plat::statPath("/home", true, fi) && fi.type == plat::FileType::directory) {
     spec.covered.push_back("/home");
+    if (holds(cwd, "/home")) std::erase(spec.keep, cwd);
+  }
+  // The account's runtime folder, whatever XDG_RUNTIME_DIR says (podman keeps its logins there).
+  if (std::string r = "/run/user/" + std::to_string(plat::ownUid()); r != run)
+    if (plat::FileInfo fi; !plat::statPath(r, false, fi) && fi.type == plat::FileType::directory)
+      spec.covered.push_back(r);
   // A place the person's policy opened comes back too (VXM_CONTAIN_SHOW).
   for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW"))) {
     std::string o = absClean(e);
     if (!o.empty() && o[0] == '/' && !winIsRoot(o)) spec.keep.push_back(o);
   }
   std::vector<std::string> mineShown;
-  if (!others) {
-    std::vector<std::string> coveredMine;
-    for (const auto& h : mine)
-      if (!holds(cwd, h)) coveredMine.push_back(h);
-    mineShown = toolPlacesIn(coveredMine);
-    spec.keep.insert(spec.keep.end(), mineShown.begin(), mineShown.end());
+  if (!others) mineShown = toolPlacesIn(mine);
+  auto opened = [&](const std::string& p) {
+    for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW")))
+      if (std::string o = absClean(e); !o.empty() && o[0] == '/' && holds(o, p)) return true;
+    return false;
+  };
+  // The entries of a folder but the keys and tokens by their name alone (id_rsa, *.pem, .env...),
+  // which stay out unless the policy shows them; whether any stayed out.
+  auto entriesBut = [&](const std::string& dir, const std::set<std::string>& names, std::vector<std::string>& out) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::listDir(dir, entries)) return false;
+    bool left = false;
+    for (const auto& e : entries) {
+      const std::string p = dir + "/" + e.name;
+      const bool out_ = names.count(e.name) || (secretName(e.name) && !opened(p));
+      if (out_) left = true;
+      else out.push_back(p);
+    }
+    return left;
+  };
+  // The tool places come back. A tool folder with a key by its name at its top comes back entry
+  // by entry without it: what is not brought back is absent, so no rename outside brings it in.
+  for (const auto& t : mineShown) {
+    plat::FileInfo fi;
+    std::vector<std::string> rest;
+    const bool folder = !plat::statPath(t, false, fi) && fi.type == plat::FileType::directory;
+    if (folder && entriesBut(t, {}, rest)) spec.keep.insert(spec.keep.end(), rest.begin(), rest.end());
+    else spec.keep.push_back(t);
   }
   // Whether a place is out of sight already: in a covered folder and in nothing that comes back.
   std::vector<std::string> back = spec.keep;
@@ -197,6 +222,15 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   auto gone = [&](const std::string& p) {
     bool in = std::any_of(spec.covered.begin(), spec.covered.end(), [&](const std::string& c) { return holds(c, p); });
     return in && std::none_of(back.begin(), back.end(), [&](const std::string& k) { return holds(k, p); });
+  };
+  // Whether the command writes in a folder: there a place cannot be covered without covering its
+  // work.
+  auto takesWrites = [&](const std::string& dir) {
+    auto in = [&](const std::string& w) { return !w.empty() && holds(w, dir); };
+    return in(cwd) || std::any_of(spec.writable.begin(), spec.writable.end(), in) ||
+           std::any_of(spec.labelled.begin(), spec.labelled.end(),
+                       [&](const plat::SandboxLabelled& l) { return in(l.dir); }) ||
+           std::any_of(spec.privateDirs.begin(), spec.privateDirs.end(), in);
   };
 
   std::vector<std::string> hidden;
@@ -210,11 +244,13 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     std::string p = absClean(std::string(base::trimSpace(e)));
     if (!p.empty() && p[0] == '/' && !winIsRoot(p)) whole.insert(p);
   }
+  const auto inHome = [&](const std::string& p) {
+    return std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return holds(h, p); });
+  };
   for (const auto& p : places) {
     if (p.empty() || winIsRoot(p) || gone(p)) continue;
-    // Nothing is made in a home folder: one the working folder holds has what it has.
-    const bool inHome = std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return holds(h, p); });
-    if (plat::FileInfo fi; plat::statPath(p, false, fi) && !inHome) (void)plat::makeFolders(p, 0700);
+    // Nothing is made in a home folder.
+    if (plat::FileInfo fi; plat::statPath(p, false, fi) && !inHome(p)) (void)plat::makeFolders(p, 0700);
     if ((p == cfg || p == run) && !whole.count(p)) spec.covered.push_back(p);
     else hidden.push_back(p);
   }
@@ -233,38 +269,75 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     if (!p.empty() && p[0] == '/' && !winIsRoot(p)) spec.covered.push_back(p);
   }
 
-  // The secret places' table where something still shows it: in a home the working folder holds,
-  // in a place that comes back, where a link of the table leads, where a variable names one. Each
-  // is hidden whole if it is there now; the agent programs' sign-ins whatever the policy opened.
-  auto opened = [&](const std::string& p) {
-    for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW")))
-      if (std::string o = absClean(e); !o.empty() && o[0] == '/' && holds(o, p)) return true;
-    return false;
-  };
+  // The secret places' table where something of it still shows, hidden by covering, never by a
+  // mount on a file (a tool that replaces its file by a rename outside would bring it back). The
+  // folders the agents' and tools' variables name (CLAUDE_CONFIG_DIR, CARGO_HOME...) are covered
+  // like a home, the tool places of the tool's own back; an agent's is made where missing, so a
+  // sign-in made there later stays out. Any other place of the table that shows (a link's real
+  // place, one in the XDG folders elsewhere, what the starter passed) is a folder covered, or a
+  // file whose folder is covered with its other entries back. The agent programs' and this
+  // product's places stay hidden whatever the policy opened.
+  std::map<std::string, std::set<std::string>> filesIn;  // folder -> the names of it to leave out
   auto hideSecret = [&](const std::string& p, bool always) {
     if (gone(p) || (!always && opened(p))) return;
-    if (plat::FileInfo fi; plat::statPath(p, false, fi)) return;
-    hidden.push_back(p);
+    plat::FileInfo fi;
+    if (plat::statPath(p, false, fi)) return;
+    if (fi.type == plat::FileType::directory) {
+      hidden.push_back(p);
+      return;
+    }
+    const std::string dir = fs::path(p).parent_path().string();
+    // Where the command writes, covering the folder would cover its work: the file is hidden
+    // where it lies.
+    if (winIsRoot(dir) || takesWrites(dir)) hidden.push_back(p);
+    else filesIn[dir].insert(fs::path(p).filename().string());
   };
-  // Of the other accounts' homes only one the working folder holds: the rest are covered, and
-  // what their links lead to is theirs to keep.
-  std::vector<std::string> tabled = mine;
-  for (const auto& h : held)
-    if (std::find(tabled.begin(), tabled.end(), h) == tabled.end()) tabled.push_back(h);
-  for (const auto& w : secretPlacesFor(tabled))
-    hideSecret(w.path, w.entry->group == kAgentSecretsGroup || w.entry->group == kOwnSecretsGroup);
+  auto coverNamed = [&](const std::string& dir, const secretPlace& e, bool always) {
+    if (gone(dir) || (!always && opened(dir)) || winIsRoot(dir)) return;
+    plat::FileInfo fi;
+    if (plat::statPath(dir, false, fi) && always && !inHome(dir)) (void)plat::makeFolders(dir, 0700);
+    if (plat::statPath(dir, false, fi) || fi.type != plat::FileType::directory) return;
+    spec.covered.push_back(dir);
+    // What of the home the variable's folder stands for is a tool place comes back from it.
+    std::string_view where = e.where;
+    size_t cut = 0;
+    for (unsigned k = 0; k < e.envSteps && cut != std::string_view::npos; k++) cut = where.find('/', cut + (k > 0));
+    if (cut == std::string_view::npos || cut == 0) return;
+    const std::string steps(where.substr(0, cut));
+    for (const auto& t : toolPlaces())
+      if (!others && t.folder && base::hasPrefix(t.where, steps + "/"))
+        if (std::string p = dir + std::string(t.where.substr(cut)); !plat::statPath(p, false, fi))
+          spec.keep.push_back(p);
+  };
+  for (const auto& w : secretPlacesFor(mine)) {
+    const secretPlace& e = *w.entry;
+    const bool always = e.group == kAgentSecretsGroup || e.group == kOwnSecretsGroup;
+    // A place a variable names the folder of: that folder, if the place lies where it says.
+    if ((!e.env.empty() || !e.xdKey.empty()) && e.envSteps > 0) {
+      size_t cut = 0;
+      for (unsigned k = 0; k < e.envSteps && cut != std::string_view::npos; k++) cut = e.where.find('/', cut + (k > 0));
+      const std::string rest = cut == std::string_view::npos ? "" : std::string(e.where.substr(cut));
+      if (!rest.empty() && base::hasSuffix(w.path, rest)) {
+        coverNamed(w.path.substr(0, w.path.size() - rest.size()), e, always);
+        continue;
+      }
+    }
+    // A folder of the table a variable names itself (FLEET_CLAUDE_DIRS, GNUPGHOME).
+    if (!e.env.empty() && e.envSteps == 0 && e.folder && always) {
+      coverNamed(w.path, e, always);
+      continue;
+    }
+    hideSecret(w.path, always);
+  }
   std::vector<std::string> passed;
   addPassedLogins(passed);
   for (const auto& p : passed) hideSecret(p, true);
-  // A key or token by its name alone (id_rsa, *.pem, .env...) at the top of a home in sight or of
-  // a tool folder shown.
-  std::vector<std::string> listed = held;
-  listed.insert(listed.end(), mineShown.begin(), mineShown.end());
-  for (const auto& dir : listed) {
-    std::vector<plat::DirEntry> entries;
-    if (plat::listDir(dir, entries)) continue;
-    for (const auto& e : entries)
-      if (secretName(e.name)) hideSecret(dir + "/" + e.name, false);
+  for (const auto& [dir, names] : filesIn) {
+    if (gone(dir)) continue;
+    std::vector<std::string> rest;
+    (void)entriesBut(dir, names, rest);
+    spec.covered.push_back(dir);
+    spec.keep.insert(spec.keep.end(), rest.begin(), rest.end());
   }
   std::set<std::string> seen;
   for (const auto& h : hidden) {
@@ -316,6 +389,22 @@ std::vector<std::string> containHomes() {
   add(plat::accountHome());
   for (const auto& e : splitPathList(plat::getEnv(std::string(kHomesVar).c_str()))) add(e);
   return out;
+}
+
+std::string containHomesNote(const std::string& workFolder) {
+  const std::string note = toolPlacesNote(toolPlacesIn(containHomes()), false);
+  const std::string w = absClean(workFolder);
+  std::vector<std::string> homes = containHomes();
+  for (const auto& h : plat::accountHomes()) homes.push_back(absClean(h));
+  homes.push_back("/home");
+  if (w.empty() || std::none_of(homes.begin(), homes.end(), [&](const std::string& h) {
+        return winIsRoot(w) || h == w || base::hasPrefix(h, w + "/");
+      }))
+    return note;
+  return "the working folder " + w +
+         " is a home folder or holds one, and a contained command sees nothing of a home but its tool places: "
+         "there it finds no file of the person's and writes nowhere; give the chat a project folder of its own. " +
+         note;
 }
 
 std::vector<std::string> containAgentLogins() {
@@ -569,6 +658,17 @@ int containHelperMain(const std::vector<std::string>& args) {
     env = envSet(env, set);
   }
   if (job) env = envSet(env, {"TEMP=/tmp", "TMP=/tmp", "TMPDIR=/tmp"});
+  // The caches a build writes as it goes (go's compiled packages, pip's wheels) stay the
+  // person's, read-only: the command's own go to its temporary folder, where the next command of
+  // the chat finds them again. One the command may write already stays.
+  if (const std::string own = job ? std::string("/tmp") : tmp; !own.empty()) {
+    std::vector<std::string> caches;
+    for (const auto& [var, name] :
+         {std::pair<std::string, std::string>{"GOCACHE", "go-build"}, {"PIP_CACHE_DIR", "pip"}})
+      if (auto [at, has] = envGetFold(env, var); !has || at.empty() || at[0] != '/' || !writableIn(spec, at))
+        caches.push_back(var + "=" + own + "/" + name);
+    env = envSet(env, caches);
+  }
   env = envSet(env, {std::string(kInsideVar) + "=1"});
   // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
   // person's terminal takes no keys from the command.

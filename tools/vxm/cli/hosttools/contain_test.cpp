@@ -1,6 +1,8 @@
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,10 +38,11 @@ struct ran {
   std::string out;  // standard output and error together
 };
 
-// The real helper, as a child with its own environment.
-ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir = "") {
+// A program as a child with its own environment.
+ran runWith(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& dir = "") {
   command cmd;
-  cmd.program = vxmBin();
+  cmd.program = program;
   cmd.args = args;
   cmd.env = env;
   cmd.dir = dir;
@@ -57,6 +60,11 @@ ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>&
   }
   r.code = cmd.wait().value_or(-1);
   return r;
+}
+
+// The real helper, the same way.
+ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir = "") {
+  return runWith(vxmBin(), args, env, dir);
 }
 
 // A person's folders in a scratch place: a home, a runtime folder, an enrolled config folder.
@@ -416,7 +424,8 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
   EXPECT_EQ(got.out.find("SECRET"), std::string::npos) << got.out;
   // What lies beside them still shows (but in the shared temporary folder, the command's own).
-  if (!vxmtest::inSharedTemp(w.root)) EXPECT_NE(got.out.find("in sight"), std::string::npos) << got.out;
+  if (!vxmtest::uncheckedInSharedTemp(w.root, "a file beside the sign-ins shows"))
+    EXPECT_NE(got.out.find("in sight"), std::string::npos) << got.out;
   // Outside the sandbox every one of them reads: the test laid them out right.
   for (const auto& p : places) {
     std::ifstream in(p.file);
@@ -467,7 +476,7 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
   EXPECT_EQ(got.out, "cat: " + owner + "/notes.txt: No such file or directory\nhosts") << got.out;
   // Without the starter's word that home is not hidden: the test laid it out right.
   ran plain = w.sh("cat '" + owner + "/.pgpass'");
-  if (!vxmtest::inSharedTemp(w.root)) EXPECT_EQ(plain.out, "SECRET");
+  if (!vxmtest::uncheckedInSharedTemp(w.root, "a home the starter did not name reads")) EXPECT_EQ(plain.out, "SECRET");
   // A relative HOME would put every hidden place somewhere else: refused, nothing runs.
   std::vector<std::string> rel = w.env;
   std::erase_if(rel, [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
@@ -587,12 +596,13 @@ TEST(Contain, HomesShowOnlyTheToolPlaces) {
   EXPECT_EQ(out->second, "SECRETSECRET");
 }
 
-// A working folder that is a home folder, or holds one, shows what it holds but the places of
-// the secret places' table that are there when the command starts.
-TEST(Contain, AWorkingFolderThatHoldsAHomeShowsItButTheTable) {
+// A working folder that is a home folder, or holds one, opens nothing of it: the home is covered
+// like any other, and only its tool places show.
+TEST(Contain, AWorkingFolderThatHoldsAHomeShowsOnlyItsToolPlaces) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   std::ofstream(w.home + "/notes.txt") << "plain";
+  std::ofstream(w.home + "/.gitconfig") << "[user]\n";
   for (const char* rel :
        {".pgpass", "deploy.pem", ".config/gh/hosts.yml", ".aws/credentials", ".claude/.credentials.json"}) {
     fs::create_directories(fs::path(w.home + "/" + rel).parent_path());
@@ -600,12 +610,222 @@ TEST(Contain, AWorkingFolderThatHoldsAHomeShowsItButTheTable) {
   }
   const std::string cat =
       "cat notes.txt .pgpass deploy.pem .config/gh/hosts.yml .aws/credentials "
-      ".claude/.credentials.json 2>/dev/null; echo END";
-  for (const std::string& dir : {w.home, std::string("/")}) {
-    // From "/" a home in the shared temporary folder lies in the command's own /tmp.
-    if (dir == "/" && vxmtest::inSharedTemp(w.root)) continue;
+      ".claude/.credentials.json 2>/dev/null; cat .gitconfig; ls -A; echo END";
+  for (const std::string& dir : {w.home, std::string("/"), fs::path(w.home).parent_path().string()}) {
     ran r = runVxm({"__contain", "--", "sh", "-c", "cd '" + w.home + "' && " + cat}, w.env, dir);
-    EXPECT_EQ(r.out, "plainEND\n") << "working in " << dir;
+    EXPECT_EQ(r.out, "[user]\n.gitconfig\nEND\n") << "working in " << dir;
+  }
+  // Outside, each reads: the test laid them out right.
+  command c = quietCommand("sh", {"-c", "cd '" + w.home + "' && cat notes.txt .pgpass"});
+  auto out = c.output();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second, "plainSECRET");
+}
+
+// Places of the table that show outside the homes are covered, not hidden by a mount on the
+// file: a sign-in a tool replaces by a rename outside while the command runs stays hidden, and
+// so does one made later in the folder a variable names (there and empty at the start). The
+// command works in the home itself, which it does not see.
+TEST(Contain, SignInsReplacedOrMadeOutsideStayHidden) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(rcLabelLow(w.cfg, w.proj));
+  const std::string r = w.root + "/kept", named = r + "/claude-named", xdg = r + "/xdg", vault = r + "/vault";
+  for (const auto& d : {named, xdg + "/git", vault, w.home + "/.claude"}) fs::create_directories(d);
+  const std::vector<std::string> signIns = {w.home + "/.git-credentials", w.home + "/.claude/.credentials.json",
+                                            xdg + "/git/credentials", vault + "/netrc"};
+  for (const auto& f : signIns) std::ofstream(f) << "SECRET at the start";
+  std::ofstream(xdg + "/git/config") << "[core]\n";
+  std::ofstream(vault + "/plain") << "plain\n";
+  fs::create_symlink(vault + "/netrc", w.home + "/.netrc");
+  std::vector<std::string> env = w.env;
+  env.push_back("CLAUDE_CONFIG_DIR=" + named);
+  env.push_back("XDG_CONFIG_HOME=" + xdg);
+  std::string cat = "cat";
+  for (const auto& f : signIns) cat += " '" + f + "'";
+  cat += " '" + named + "/.credentials.json' .git-credentials .claude/.credentials.json 2>/dev/null; cat '" + xdg +
+         "/git/config' '" + vault + "/plain'";
+  ran inside;
+  std::thread t([&] {
+    inside = runVxm({"__contain", "--", "sh", "-c",
+                     "touch '" + w.proj + "/ready'; until [ -e '" + w.proj + "/go' ]; do sleep 0.05; done; " + cat},
+                    env, w.home);
+  });
+  const bool ready = vxmtest::waitCondition([&] { return fs::exists(w.proj + "/ready"); }, 30s);
+  // As git's credential store and an agent program refresh them: a new file renamed over the old.
+  for (const auto& f : signIns) {
+    std::ofstream(f + ".new") << "SECRET refreshed";
+    fs::rename(f + ".new", f);
+  }
+  std::ofstream(named + "/.credentials.json") << "SECRET made later";
+  std::ofstream(w.proj + "/go") << "";
+  t.join();
+  ASSERT_TRUE(ready) << inside.out;
+  EXPECT_EQ(inside.out.find("SECRET"), std::string::npos) << inside.out;
+  if (!vxmtest::uncheckedInSharedTemp(w.root, "the files beside a covered sign-in show"))
+    EXPECT_EQ(inside.out, "[core]\nplain\n");
+  // Outside, each reads: the test laid them out right.
+  std::ifstream in(named + "/.credentials.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "SECRET made later");
+}
+
+// This program run from a folder that holds keys (~/Downloads) brings back the program alone.
+TEST(Contain, TheProgramsFolderShowsOnlyTheProgram) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  const std::string dl = w.root + "/Downloads";
+  fs::create_directories(dl);
+  // A link where the file system allows one: the program is large.
+  std::error_code ec;
+  fs::create_hard_link(vxmBin(), dl + "/vxm", ec);
+  if (ec) fs::copy_file(vxmBin(), dl + "/vxm");
+  for (const char* f : {"id_rsa", ".env", "credentials.json", "notes.txt"}) std::ofstream(dl + "/" + f) << "SECRET";
+  ran r = runWith(
+      dl + "/vxm",
+      {"__contain", "--", "sh", "-c", "ls -A '" + dl + "'; cat '" + dl + "'/* 2>/dev/null | grep -c SECRET"}, w.env);
+  EXPECT_EQ(r.out, "vxm\n0\n") << r.out;
+  EXPECT_EQ(r.code, 1) << r.out;
+}
+
+// Every folder of /home is covered, one that no account of the password database names too.
+TEST(Contain, AFolderInHomeOfNoAccountStaysOut) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  const std::string stray = "/home/vxm-noone-" + std::to_string(plat::currentPid());
+  std::error_code ec;
+  if (!fs::is_directory("/home") || !fs::create_directory(stray, ec) || ec)
+    GTEST_SKIP() << "this account cannot make a folder in /home (root can)";
+  struct removed {
+    std::string dir;
+    ~removed() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } gone{stray};
+  std::ofstream(stray + "/secret") << "SECRET";
+  EXPECT_EQ(w.sh("cat '" + stray + "/secret' 2>/dev/null; ls -A /home | grep -c vxm-noone-").out, "0\n");
+  command c = quietCommand("cat", {stray + "/secret"});
+  auto out = c.output();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second, "SECRET");
+}
+
+// The person's other terminal, session keys and shared memory, from a command that runs below
+// the person's own session: the command has a /dev, a keyring and an IPC namespace of its own.
+constexpr const char* kPersonSide = R"(
+import ctypes, os, platform, subprocess, sys
+vxm, pts, probe = sys.argv[1], sys.argv[2], sys.argv[3]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+ADD_KEY, KEYCTL = {"x86_64": (248, 250), "aarch64": (217, 219)}[platform.machine()]
+# A session keyring of the person's, holding a key.
+libc.syscall(KEYCTL, 1, None)
+key = libc.syscall(ADD_KEY, b"user", b"vxm-test-key", b"SECRET-KEY", 10, -3)
+# A segment of the person's, gone once this process ends.
+libc.shmget.restype = ctypes.c_int
+libc.shmat.restype = ctypes.c_void_p
+shm = libc.shmget(0, 4096, 0o1600)
+ctypes.memmove(libc.shmat(shm, None, 0), b"SECRET-SHM", 10)
+libc.shmctl(shm, 0, None)
+for how, argv in (("inside", [vxm, "__contain", "--", sys.executable]), ("outside", [sys.executable])):
+    out = subprocess.run(argv + [probe, str(key), str(shm), pts], capture_output=True, text=True, timeout=60)
+    for line in (out.stdout + out.stderr).splitlines():
+        print(how, line)
+)";
+
+constexpr const char* kDoorsProbe = R"(
+import ctypes, errno, os, platform, sys
+key, shm, pts = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+KEYCTL = {"x86_64": 250, "aarch64": 219}[platform.machine()]
+def why():
+    return errno.errorcode.get(ctypes.get_errno(), "?")
+buf = ctypes.create_string_buffer(64)
+n = libc.syscall(KEYCTL, 11, key, buf, 64)
+print("key", buf.raw[:n].decode() if n > 0 else why())
+print("search", "found" if libc.syscall(KEYCTL, 10, -3, b"user", b"vxm-test-key", 0) > 0 else why())
+libc.shmat.restype = ctypes.c_void_p
+at = libc.shmat(shm, None, 0o10000)
+print("shm", why() if at in (None, ctypes.c_void_p(-1).value) else ctypes.string_at(at, 10).decode())
+try:
+    fd = os.open(pts, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    print("pts", "read " + os.read(fd, 64).decode().strip())
+except OSError as e:
+    print("pts", errno.errorcode.get(e.errno))
+m, s = os.openpty()
+print("own", os.ttyname(s))
+print("dev", " ".join(sorted(os.listdir("/dev"))))
+)";
+
+TEST(Contain, NoTerminalKeyOrSegmentOfThePersonsReachesTheCommand) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed for the attempts";
+  // The person's other terminal, where they type a password.
+  plat::Fd master, slave;
+  ASSERT_FALSE(plat::openPty(80, 24, master, slave));
+  const std::string pts = fs::read_symlink("/proc/self/fd/" + std::to_string(slave.get())).string();
+  ASSERT_FALSE(plat::writeAll(master.get(), "typed password\n").err);
+  std::ofstream(w.proj + "/person.py") << kPersonSide;
+  std::ofstream(w.proj + "/probe.py") << kDoorsProbe;
+  ran r = runWith("python3", {w.proj + "/person.py", vxmBin(), pts, w.proj + "/probe.py"}, w.env, w.proj);
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::map<std::string, std::string> got;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (size_t a = line.find(' '), b = line.find(' ', a + 1); a != std::string::npos && b != std::string::npos)
+      got[line.substr(0, b)] = line.substr(b + 1);
+  const std::map<std::string, std::string> want = {
+      {"outside key", "SECRET-KEY"},
+      {"outside search", "found"},
+      {"outside shm", "SECRET-SHM"},
+      {"outside pts", "read typed password"},
+      {"inside search", "ENOKEY"},
+      {"inside shm", "EINVAL"},
+      {"inside pts", "ENOENT"},
+      {"inside own", "/dev/pts/0"},
+      {"inside dev", "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero"},
+  };
+  for (const auto& [what, value] : want) EXPECT_EQ(got[what], value) << what << "\n" << r.out;
+  EXPECT_NE(got["inside key"], "SECRET-KEY") << r.out;
+  EXPECT_FALSE(got["inside key"].empty()) << r.out;
+}
+
+// The account's runtime folder (podman keeps its logins there) is covered whatever
+// XDG_RUNTIME_DIR says, and set or not.
+TEST(Contain, TheAccountsRuntimeFolderIsCovered) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  const std::string mine = "/run/user/" + std::to_string(plat::ownUid());
+  std::error_code ec;
+  bool made = false;
+  if (!fs::is_directory(mine)) {
+    if (plat::ownUid() != 0 || !fs::is_directory("/run/user") || !fs::create_directory(mine, ec) || ec)
+      GTEST_SKIP() << mine << " is not there, and only root could make it";
+    made = true;
+    fs::permissions(mine, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  const std::string place = mine + "/vxm-test-" + std::to_string(plat::currentPid());
+  struct removed {
+    std::string place, mine;
+    bool made;
+    ~removed() {
+      std::error_code e;
+      fs::remove_all(made ? mine : place, e);
+    }
+  } gone{place, mine, made};
+  fs::create_directories(place + "/containers");
+  std::ofstream(place + "/containers/auth.json") << "SECRET";
+  for (const std::string& run : {w.run, std::string(), mine}) {
+    std::vector<std::string> env = w.env;
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); });
+    if (!run.empty()) env.push_back("XDG_RUNTIME_DIR=" + run);
+    ran r = runVxm({"__contain", "--", "sh", "-c",
+                    "cat '" + place + "/containers/auth.json' 2>/dev/null; ls -A '" + mine + "' | grep -c vxm-test-"},
+                   env);
+    EXPECT_EQ(r.out, "0\n") << "XDG_RUNTIME_DIR=" << run;
   }
 }
 

@@ -318,7 +318,7 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
     if (!note.empty()) res["note_sandbox"] = note;
     if (!homeSaid) {
       homeSaid = true;
-      res["note_home"] = hostSafe(toolPlacesNote(toolPlacesIn(containHomes()), false));
+      res["note_home"] = hostSafe(containHomesNote(root));
     }
   }
   plat::FileInfo work;

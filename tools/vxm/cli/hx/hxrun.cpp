@@ -458,7 +458,7 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
       std::lock_guard lk(h.mu);
       first = h.homeToldChats.insert(chat).second;
     }
-    if (first) res["note_home"] = hostSafe(toolPlacesNote(toolPlacesIn(containHomes()), false));
+    if (first) res["note_home"] = hostSafe(containHomesNote(folder));
   }
   hxNoteBackup(h.stateDir, folder, text, res, std::chrono::system_clock::now(), h.home);
   if (timedOut)

@@ -59,6 +59,10 @@ std::string containShareTmp(const std::string& share);
 /// of VXM_CONTAIN_HOMES (":"-separated, what the starter passed). `vxm __contain` refuses a
 /// relative HOME.
 std::vector<std::string> containHomes();
+/// The note a chat's first contained result carries on the home folders (`toolPlacesNote`):
+/// led, when the working folder is a home folder or holds one (`/`, `/home`), by the sentence
+/// that the command sees nothing of it and the chat wants a project folder.
+std::string containHomesNote(const std::string& workFolder);
 /// The agent programs' places of the table (their sign-ins, .env and settings files, Claude
 /// Code's extra sign-ins) under those home folders, in the folders CLAUDE_CONFIG_DIR,
 /// CODEX_HOME, FLEET_CLAUDE_DIRS and the agent-session settings name, and every absolute path
