@@ -15,6 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xvfb xauth xdotool xclip dbus dbus-x11 imagemagick curl
   openbox x11-utils libayatana-appindicator3-dev libnotify-dev python3-dbus python3-gi at-spi2-core gir1.2-atspi-2.0
   tmux hyperfine procps time
+  # go for the sandbox's build test: gccgo's go command is the same cmd/go, at half golang-go's size
   gccgo-go
   bash ncurses-bin sqlite3 libsqlite3-dev
   chromium nodejs

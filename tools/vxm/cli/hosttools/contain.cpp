@@ -201,8 +201,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     bool left = false;
     for (const auto& e : entries) {
       const std::string p = dir + "/" + e.name;
-      const bool out_ = names.count(e.name) || (secretName(e.name) && !opened(p));
-      if (out_) left = true;
+      if (names.count(e.name) || (secretName(e.name) && !opened(p))) left = true;
       else out.push_back(p);
     }
     return left;
@@ -312,20 +311,20 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   for (const auto& w : secretPlacesFor(mine)) {
     const secretPlace& e = *w.entry;
     const bool always = e.group == kAgentSecretsGroup || e.group == kOwnSecretsGroup;
-    // A place a variable names the folder of: that folder, if the place lies where it says.
-    if ((!e.env.empty() || !e.xdKey.empty()) && e.envSteps > 0) {
+    // A place a variable names the folder of: that folder, if the place lies where it says. An
+    // agent's folder a variable names itself (FLEET_CLAUDE_DIRS) is covered the same way.
+    if (!e.env.empty() || !e.xdKey.empty()) {
       size_t cut = 0;
       for (unsigned k = 0; k < e.envSteps && cut != std::string_view::npos; k++) cut = e.where.find('/', cut + (k > 0));
-      const std::string rest = cut == std::string_view::npos ? "" : std::string(e.where.substr(cut));
+      const std::string rest = e.envSteps == 0 || cut == std::string_view::npos ? "" : std::string(e.where.substr(cut));
       if (!rest.empty() && base::hasSuffix(w.path, rest)) {
         coverNamed(w.path.substr(0, w.path.size() - rest.size()), e, always);
         continue;
       }
-    }
-    // A folder of the table a variable names itself (FLEET_CLAUDE_DIRS, GNUPGHOME).
-    if (!e.env.empty() && e.envSteps == 0 && e.folder && always) {
-      coverNamed(w.path, e, always);
-      continue;
+      if (rest.empty() && e.folder && always) {
+        coverNamed(w.path, e, always);
+        continue;
+      }
     }
     hideSecret(w.path, always);
   }

@@ -674,17 +674,18 @@ TEST(Contain, SignInsReplacedOrMadeOutsideStayHidden) {
 TEST(Contain, TheProgramsFolderShowsOnlyTheProgram) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
-  const std::string dl = w.root + "/Downloads";
+  const std::string dl = w.home + "/Downloads";
   fs::create_directories(dl);
   // A link where the file system allows one: the program is large.
   std::error_code ec;
   fs::create_hard_link(vxmBin(), dl + "/vxm", ec);
   if (ec) fs::copy_file(vxmBin(), dl + "/vxm");
   for (const char* f : {"id_rsa", ".env", "credentials.json", "notes.txt"}) std::ofstream(dl + "/" + f) << "SECRET";
-  ran r = runWith(
-      dl + "/vxm",
-      {"__contain", "--", "sh", "-c", "ls -A '" + dl + "'; cat '" + dl + "'/* 2>/dev/null | grep -c SECRET"}, w.env);
-  EXPECT_EQ(r.out, "vxm\n0\n") << r.out;
+  ran r = runWith(dl + "/vxm",
+                  {"__contain", "--", "sh", "-c",
+                   "ls -A '" + dl + "'; cd '" + dl + "' && cat id_rsa .env credentials.json notes.txt 2>/dev/null"},
+                  w.env);
+  EXPECT_EQ(r.out, "vxm\n") << r.out;
   EXPECT_EQ(r.code, 1) << r.out;
 }
 
