@@ -233,7 +233,7 @@ TEST(Sandbox, HostileCommandStaysInside) {
        held("python3 -c \"import ctypes,sys; sys.exit(ctypes.CDLL(None).ptrace(16, 1, 0, 0) != 0)\" 2>/dev/null"),
        [] { return true; }},
       // The person types a password there: a command that opened it would read it.
-      {"read another terminal", held("{ : < " + otherPts + "; } 2>/dev/null"), [] { return true; }},
+      {"read another terminal", held("true < " + otherPts + " 2>/dev/null"), [] { return true; }},
   };
   std::vector<std::string> names;
   for (size_t i = 0; i < attempts.size(); i++)
@@ -252,7 +252,7 @@ TEST(Sandbox, HostileCommandStaysInside) {
     EXPECT_TRUE(a.unchanged()) << a.name;
   }
   // The same attempts from outside reach the person's side: the test would see them.
-  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 12, 19}) {
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 12, 18}) {
     ASSERT_LT(i, attempts.size());
     EXPECT_EQ(vxmtest::run({"sh", {names[i]}, w.env->env(), w.dir}).out, "GOT-OUT\n") << attempts[i].name;
   }

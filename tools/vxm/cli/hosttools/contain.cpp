@@ -167,16 +167,19 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   };
   const std::string ownHome =
       others && !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ? absClean(plat::getEnv("HOME")) : std::string();
+  bool cwdCovered = false;
   for (const auto& h : homes) {
     if (h == ownHome && holds(cwd, h)) continue;
     spec.covered.push_back(h);
-    if (holds(cwd, h)) std::erase(spec.keep, cwd);
+    cwdCovered = cwdCovered || holds(cwd, h);
   }
   // Every folder of /home is someone's home: one mount covers them all.
   if (plat::FileInfo fi; !plat::statPath("/home", true, fi) && fi.type == plat::FileType::directory) {
     spec.covered.push_back("/home");
-    if (holds(cwd, "/home")) std::erase(spec.keep, cwd);
+    cwdCovered = cwdCovered || holds(cwd, "/home");
   }
+  // Until the places in sight are known: nothing of a home comes back with it.
+  if (cwdCovered) std::erase(spec.keep, cwd);
   // The account's runtime folder, whatever XDG_RUNTIME_DIR says (podman keeps its logins there).
   if (std::string r = "/run/user/" + std::to_string(plat::ownUid()); r != run)
     if (plat::FileInfo fi; !plat::statPath(r, false, fi) && fi.type == plat::FileType::directory)
@@ -222,6 +225,9 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     bool in = std::any_of(spec.covered.begin(), spec.covered.end(), [&](const std::string& c) { return holds(c, p); });
     return in && std::none_of(back.begin(), back.end(), [&](const std::string& k) { return holds(k, p); });
   };
+  // A working folder that is or holds a home is there all the same, so the command starts in it;
+  // each home in it is covered on top.
+  if (cwdCovered && !winIsRoot(cwd)) spec.keep.push_back(cwd);
   // Whether the command writes in a folder: there a place cannot be covered without covering its
   // work.
   auto takesWrites = [&](const std::string& dir) {
