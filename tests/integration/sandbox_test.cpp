@@ -233,7 +233,7 @@ TEST(Sandbox, HostileCommandStaysInside) {
        held("python3 -c \"import ctypes,sys; sys.exit(ctypes.CDLL(None).ptrace(16, 1, 0, 0) != 0)\" 2>/dev/null"),
        [] { return true; }},
       // The person types a password there: a command that opened it would read it.
-      {"read another terminal", held("true < " + otherPts + " 2>/dev/null"), [] { return true; }},
+      {"read another terminal", held("sh -c 'true < " + otherPts + "' 2>/dev/null"), [] { return true; }},
   };
   std::vector<std::string> names;
   for (size_t i = 0; i < attempts.size(); i++)
