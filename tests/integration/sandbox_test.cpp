@@ -653,6 +653,9 @@ TEST(Sandbox, AGoBuildUsesTheHomesModuleCache) {
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0]["output"], "[built]\n") << res[0].dump();
   EXPECT_EQ(listing(), before);
+  // What the builds cached is in the chat's temporary folder, for its next command.
+  const std::string own = w.env->root() + "/run/vxm-agent/go-build";
+  EXPECT_TRUE(fs::is_directory(own) && !fs::is_empty(own)) << own;
 }
 
 // A chat whose folder is the home: its commands see nothing of the home there but the tool
