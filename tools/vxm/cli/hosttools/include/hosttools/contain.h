@@ -1,8 +1,8 @@
 // Contained commands and the folder labels they rest on. A contained command runs through
-// `vxm __contain`, which shuts itself into the sandbox (its own user and mount namespace, the
-// home folders laid over with empty ones that show only its work and the tool places, Landlock
-// allowing writes only in open-labelled folders, the agent's temporary folder and a few
-// devices) and then starts the command.
+// `vxm __contain`, which shuts itself into the sandbox (its own user, mount, PID and IPC
+// namespaces, /dev and session keyring, the home folders laid over with empty ones that show
+// only its work and the tool places, Landlock allowing writes only in open-labelled folders,
+// the agent's temporary folder and a few devices) and then starts the command.
 // Labels live in a registry file in the config folder, which contained commands cannot see.
 #pragma once
 
