@@ -1,7 +1,8 @@
 // The command sandbox: a process shuts itself (and every child it starts afterwards) into its
-// own user and mount namespace, lays fresh empty folders over the folders whose contents it must
-// not see (bringing back only what its work needs), hides single places whole, and asks
-// Landlock to refuse every write outside a few allowed places. Reads elsewhere stay open.
+// own user, mount, PID and IPC namespaces with a session keyring and a /dev of its own, lays
+// fresh empty folders over the folders whose contents it must not see (bringing back only what
+// its work needs), hides single places whole, and asks Landlock to refuse every write outside a
+// few allowed places. Reads elsewhere stay open.
 #pragma once
 
 #include <cstdint>

@@ -632,12 +632,15 @@ TEST(Contain, SignInsReplacedOrMadeOutsideStayHidden) {
   if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(rcLabelLow(w.cfg, w.proj));
   const std::string r = w.root + "/kept", named = r + "/claude-named", xdg = r + "/xdg", vault = r + "/vault";
-  for (const auto& d : {named, xdg + "/git", vault, w.home + "/.claude"}) fs::create_directories(d);
+  for (const auto& d : {named, xdg + "/git", vault, w.home + "/.claude", w.home + "/.cargo/bin"})
+    fs::create_directories(d);
   const std::vector<std::string> signIns = {w.home + "/.git-credentials", w.home + "/.claude/.credentials.json",
-                                            xdg + "/git/credentials", vault + "/netrc"};
+                                            xdg + "/git/credentials", vault + "/netrc",
+                                            w.home + "/.cargo/bin/deploy.pem"};
   for (const auto& f : signIns) std::ofstream(f) << "SECRET at the start";
   std::ofstream(xdg + "/git/config") << "[core]\n";
   std::ofstream(vault + "/plain") << "plain\n";
+  std::ofstream(w.home + "/.cargo/bin/tool") << "tool\n";
   fs::create_symlink(vault + "/netrc", w.home + "/.netrc");
   std::vector<std::string> env = w.env;
   env.push_back("CLAUDE_CONFIG_DIR=" + named);
@@ -645,7 +648,7 @@ TEST(Contain, SignInsReplacedOrMadeOutsideStayHidden) {
   std::string cat = "cat";
   for (const auto& f : signIns) cat += " '" + f + "'";
   cat += " '" + named + "/.credentials.json' .git-credentials .claude/.credentials.json 2>/dev/null; cat '" + xdg +
-         "/git/config' '" + vault + "/plain'";
+         "/git/config' '" + vault + "/plain' .cargo/bin/tool";
   ran inside;
   std::thread t([&] {
     inside = runVxm({"__contain", "--", "sh", "-c",
@@ -664,7 +667,7 @@ TEST(Contain, SignInsReplacedOrMadeOutsideStayHidden) {
   ASSERT_TRUE(ready) << inside.out;
   EXPECT_EQ(inside.out.find("SECRET"), std::string::npos) << inside.out;
   if (!vxmtest::uncheckedInSharedTemp(w.root, "the files beside a covered sign-in show"))
-    EXPECT_EQ(inside.out, "[core]\nplain\n");
+    EXPECT_EQ(inside.out, "[core]\nplain\ntool\n");
   // Outside, each reads: the test laid them out right.
   std::ifstream in(named + "/.credentials.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "SECRET made later");
