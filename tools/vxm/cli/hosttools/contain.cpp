@@ -188,8 +188,16 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     std::vector<std::string> coveredMine;
     for (const auto& h : mine)
       if (!holds(cwd, h)) coveredMine.push_back(h);
-    mineShown = toolPlacesIn(coveredMine);
+    toolSight sight = toolSightIn(coveredMine);
+    mineShown = std::move(sight.bound);
     spec.keep.insert(spec.keep.end(), mineShown.begin(), mineShown.end());
+    for (auto& c : sight.copies) spec.files.push_back({std::move(c.path), std::move(c.text)});
+    // A package manager's own settings in a tool folder: its folder is covered, the rest of it
+    // comes back.
+    for (auto& c : sight.covers) {
+      spec.covered.push_back(c.folder);
+      spec.keep.insert(spec.keep.end(), c.back.begin(), c.back.end());
+    }
   }
   // Whether a place is out of sight already: in a covered folder and in nothing that comes back.
   std::vector<std::string> back = spec.keep;
