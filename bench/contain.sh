@@ -20,7 +20,8 @@ vxm="$bin/vxm"
 command -v bwrap >/dev/null || { echo "contain: no bwrap (scripts/install-deps.sh --bench)" >&2; exit 0; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# A scratch folder with the two homes, owned by the account that measures in it. The homes lie
+# A scratch folder with the two homes and a project folder beside them (one that held a home
+# would show that home whole), owned by the account that measures in it. The homes lie
 # in the build folder: in /tmp, which a contained command gets a fresh one of, there would be
 # nothing of them to lay out.
 layout() {
@@ -45,7 +46,7 @@ layout() {
   echo "ssh-ed25519 AAAA bench" >"$lived/.ssh/id_ed25519.pub"
   echo "*.o" >"$lived/.config/git/ignore"
   echo "prefix=/nowhere" >"$lived/.nvm/versions/node/v20.11.0/etc/npmrc"
-  mkdir -p "$scratch/config" "$scratch/run"
+  mkdir -p "$scratch/config" "$scratch/run" "$scratch/proj"
   chmod 700 "$scratch/run"
 }
 
@@ -55,7 +56,7 @@ measure() {
   shift 2
   local pin=()
   command -v taskset >/dev/null && pin=(taskset -c "${BENCH_CPU:-0}")
-  (cd "$scratch" && "$@" env VEXMOOR_CONFIG_DIR="$scratch/config" XDG_RUNTIME_DIR="$scratch/run" \
+  (cd "$scratch/proj" && "$@" env VEXMOOR_CONFIG_DIR="$scratch/config" XDG_RUNTIME_DIR="$scratch/run" \
     "${pin[@]}" python3 - "$vxm" "${RUNS:-200}" "$who" "$scratch/empty" "$scratch/lived" <<'EOF') || echo "contain: timing failed as $who" >&2
 import os, statistics, sys, time
 vxm, rounds, who, homes = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]

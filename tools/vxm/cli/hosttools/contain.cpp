@@ -45,6 +45,7 @@ constexpr std::array<std::string_view, 5> kDevices = {"/dev/null", "/dev/zero", 
 
 std::string absClean(const std::string& p) {
   if (p.empty()) return p;
+  if (p[0] == '/') return winNorm(p);
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return winNorm(ec ? p : a.string());

@@ -325,6 +325,7 @@ nlohmann::json agentSettings(const std::string& home) {
 
 std::string cleanAbs(const std::string& p) {
   if (p.empty()) return p;
+  if (p[0] == '/') return winNorm(p);
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return winNorm(ec ? p : a.string());
@@ -363,8 +364,9 @@ bool secretPath(std::string_view path) { return secretPlaceOf(path) != nullptr; 
 bool secretName(std::string_view name) {
   std::string n = base::lower(name);
   if (n.empty() || n.find_first_of("/\\") != std::string::npos) return false;
+  const std::vector<std::string_view> one{n};
   for (const auto& e : lowered())
-    if (e.steps.size() == 1 && stepsAt(e, {n}, 0)) return true;
+    if (e.steps.size() == 1 && stepsAt(e, one, 0)) return true;
   return false;
 }
 
