@@ -162,8 +162,9 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   std::vector<std::string> homes = mine;
   for (const auto& h : plat::accountHomes())
     if (std::string c = absClean(h); std::find(homes.begin(), homes.end(), c) == homes.end()) homes.push_back(c);
+  // Asked for every place against every folder: no string is made for it.
   auto holds = [](const std::string& dir, const std::string& p) {
-    return dir == "/" || p == dir || base::hasPrefix(p, dir + "/");
+    return dir == "/" || p == dir || (p.size() > dir.size() && p[dir.size()] == '/' && base::hasPrefix(p, dir));
   };
   // Another person's command sees nothing of the owner's homes, even from a working folder that
   // holds one; a home of its own (a "sessions" share's private home) is its own.

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "hosttools/contain.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 
 namespace vxm {
 
@@ -372,22 +374,29 @@ bool secretName(std::string_view name) {
 
 std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) {
   std::vector<secretWhere> out;
+  std::unordered_set<std::string> had;
+  auto have = [&](const std::string& x) { return had.count(x) > 0; };
+  auto put = [&](std::string p, const secretPlace& e) {
+    had.insert(p);
+    out.push_back({std::move(p), &e});
+  };
   auto add = [&](const std::string& p, const secretPlace& e) {
     std::string c = cleanAbs(p);
-    if (c.empty() || c[0] != '/' || winIsRoot(c)) return;
-    auto have = [&](const std::string& x) {
-      return std::any_of(out.begin(), out.end(), [&](const secretWhere& w) { return w.path == x; });
-    };
-    if (have(c)) return;
-    out.push_back({c, &e});
+    if (c.empty() || c[0] != '/' || winIsRoot(c) || have(c)) return;
+    put(c, e);
+    // One look tells a place that is not there (most are not) from a link and a folder.
+    plat::FileInfo fi;
+    if (plat::statPath(c, false, fi)) return;
     // A place kept elsewhere behind a link is hidden where it really lies too.
     std::error_code ec;
-    if (fs::is_symlink(c, ec))
-      if (fs::path real = fs::canonical(c, ec); !ec && !have(real.string())) out.push_back({real.string(), &e});
+    if (fi.type == plat::FileType::symlink) {
+      if (fs::path real = fs::canonical(c, ec); !ec && !have(real.string())) put(real.string(), e);
+      return;
+    }
     // So is a file a hidden folder links to (a sign-in of several kept in one vault, say): hiding
     // the folder hides the link, not what it names. The walk is bounded, as a password store
     // may hold thousands of files.
-    if (!e.folder || fs::is_symlink(c, ec) || !fs::is_directory(c, ec)) return;
+    if (!e.folder || fi.type != plat::FileType::directory) return;
     int seen = 0;
     for (auto it = fs::recursive_directory_iterator(c, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator() && seen < 500; it.increment(ec), seen++) {
@@ -395,7 +404,7 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
       std::error_code lec;
       if (!it->is_symlink(lec)) continue;
       fs::path real = fs::canonical(it->path(), lec);
-      if (!lec && fs::is_regular_file(real, lec) && !have(real.string())) out.push_back({real.string(), &e});
+      if (!lec && fs::is_regular_file(real, lec) && !have(real.string())) put(real.string(), e);
     }
   };
   auto fixed = [](const secretPlace& e) {
