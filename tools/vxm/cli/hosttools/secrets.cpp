@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -380,11 +382,37 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
     had.insert(p);
     out.push_back({std::move(p), &e});
   };
+  // Most places of the table are not there. Below a home, a folder's names are read once, so a
+  // place whose folder lacks one of its steps needs no look of its own; a folder that cannot be
+  // read says nothing, and its places are looked at one by one.
+  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> names;
+  auto inHome = [&](const std::string& dir) {
+    return std::any_of(homes.begin(), homes.end(), [&](const std::string& h) {
+      return h.size() > 1 && (dir == h || (dir.size() > h.size() && dir[h.size()] == '/' && base::hasPrefix(dir, h)));
+    });
+  };
+  std::function<bool(const std::string&)> mayBeThere = [&](const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    std::string dir = path.substr(0, slash);
+    if (!inHome(dir)) return true;
+    if (std::find(homes.begin(), homes.end(), dir) == homes.end() && !mayBeThere(dir)) return false;
+    auto [it, fresh] = names.try_emplace(dir);
+    if (fresh) {
+      std::vector<plat::DirEntry> entries;
+      if (!plat::listDir(dir, entries)) {
+        it->second.emplace();
+        for (auto& d : entries) it->second->insert(std::move(d.name));
+      }
+    }
+    return !it->second || it->second->count(path.substr(slash + 1)) > 0;
+  };
   auto add = [&](const std::string& p, const secretPlace& e) {
     std::string c = cleanAbs(p);
     if (c.empty() || c[0] != '/' || winIsRoot(c) || have(c)) return;
     put(c, e);
-    // One look tells a place that is not there (most are not) from a link and a folder.
+    if (!mayBeThere(c)) return;
+    // One look tells a place that is not there from a link and a folder.
     plat::FileInfo fi;
     if (plat::statPath(c, false, fi)) return;
     // A place kept elsewhere behind a link is hidden where it really lies too.
