@@ -212,6 +212,10 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
   };
   collect(readOnly, true);
   collect(writable, false);
+  // A covered folder where everything that comes back is read-only is made so in one pass at
+  // the end, not a pass for each place (the mounts are most of a start's cost in a lived-in home).
+  const bool allReadOnly =
+      !shared && std::all_of(back.begin(), back.end(), [](const kept& b) { return b.ro || b.type == S_IFLNK; });
   char opts[32];
   std::snprintf(opts, sizeof opts, "mode=%o", shared ? 01777u : static_cast<unsigned>(dst.st_mode & 07777));
   const std::string what = shared ? "could not give the command a private " : "could not cover ";
@@ -235,7 +239,7 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
     std::string src = "/proc/self/fd/" + std::to_string(b.fd.get());
     if (::mount(src.c_str(), b.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return fail(why, "could not put back " + b.path, errno);
-    if (b.ro)
+    if (b.ro && !allReadOnly)
       if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
   }
   // A file is written in the covered folder nearest it; a shared one only gets the folders on the
@@ -246,6 +250,17 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
         return fail(why, "could not put back " + f.path, rc);
   if (!shared)
     if (int rc = writeFiles(dir, files, why)) return rc;
+  if (allReadOnly) {
+    mountAttr attr;
+    attr.attrSet = kMountAttrRdonly;
+    if (::syscall(SYS_mount_setattr, AT_FDCWD, dir.c_str(), kAtRecursive, &attr, sizeof attr) != 0) {
+      if (errno != ENOSYS) return fail(why, what + dir, errno);
+      // Before mount_setattr each place is made read-only on its own.
+      for (const auto& b : back)
+        if (b.type != S_IFLNK)
+          if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
+    }
+  }
   if (shared) {
     g_privateDirs.push_back(dir);
   } else if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0) {

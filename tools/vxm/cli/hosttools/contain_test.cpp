@@ -679,8 +679,11 @@ TEST(Contain, ToolFoldersShowWithoutTheirPackageManagersSettingsAndThroughLinks)
   std::string script;
   for (const auto& [rel, text] : files) script += "cat ~/" + rel + " 2>/dev/null; echo; ";
   script += "cat ~/.cargo/bin/tool ~/.rustup/id_ed25519 2>/dev/null; echo; ls -A ~/.nvm/versions/node/v20.1.0/etc";
+  // What comes back is read-only by its mounts too, not only by the write rules.
+  // (The last mount at a place is the one in sight: a world in /tmp has one beneath it.)
+  script += "; awk -v p='" + w.home + "/.nvm' '$5 == p {m = substr($6, 1, 3)} END {print m}' /proc/self/mountinfo";
   ran r = w.sh(script);
-  EXPECT_EQ(r.out, "\nnode\n\nhome = /usr\npython\ntool\n\ntool\n") << r.out;
+  EXPECT_EQ(r.out, "\nnode\n\nhome = /usr\npython\ntool\n\ntool\nro,\n") << r.out;
   // Outside, each reads: the test laid them out right.
   command cat = quietCommand("sh", {"-c", "cat ~/.cargo/bin/tool ~/.rustup/id_ed25519"});
   cat.env = w.env;
