@@ -202,6 +202,8 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
     for (const auto& k : sorted) {
       if (!beneath(k, dir) || k == dir) continue;
       if (!last.empty() && beneath(k, last)) continue;  // comes back with its folder
+      // A place that is writable too comes back once, writable.
+      if (ro && std::find(writable.begin(), writable.end(), k) != writable.end()) continue;
       auto fd = openNoLinks(k, O_PATH | O_NOFOLLOW);
       if (!fd) continue;  // missing, or reached through a link: it stays out of sight
       struct stat st;
