@@ -4,13 +4,18 @@
 # why that compiler). Inputs that crash are kept in fuzz/corpus/NAME/ for the replay tests.
 #
 #   scripts/fuzz.sh [-t SECONDS] [NAME...]      (make fuzz FUZZ_TIME=SECONDS)
+#   scripts/fuzz.sh --build NAME...             builds the targets named, fuzzes none (CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_TIME:-60}
+build_only=""
 if [ "${1:-}" = "-t" ]; then
   seconds=$2
   shift 2
+elif [ "${1:-}" = "--build" ]; then
+  build_only=1
+  shift
 fi
 
 scripts/install-deps.sh --fuzz
@@ -28,6 +33,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 cmake --build "$build" -j "${FUZZ_JOBS:-4}" --target "${targets[@]/%/_fuzz}"
+[ -n "$build_only" ] && exit 0
 
 failed=()
 for n in "${targets[@]}"; do

@@ -157,6 +157,28 @@ int hideDir(const std::string& dir, std::string& why) {
   return 0;
 }
 
+// Writes the files of `files` that lie beneath `dir`, a covered folder whose tmpfs was laid
+// just now, in that tmpfs only: each folder on the way is one of its own (no link, no place
+// that came back), and the file is new there.
+int writeFiles(const std::string& dir, const std::vector<SandboxFile>& files, std::string& why) {
+  struct stat top;
+  if (::stat(dir.c_str(), &top) != 0) return fail(why, "could not look at " + dir, errno);
+  for (const auto& f : files) {
+    if (!beneath(f.path, dir) || f.path == dir) continue;
+    std::string parent = f.path.substr(0, f.path.rfind('/'));
+    if (parent.size() > dir.size())
+      if (int rc = makePlace(dir, parent, true); rc && rc != EEXIST) continue;
+    auto pfd = openNoLinks(parent, O_PATH | O_DIRECTORY);
+    struct stat pst;
+    if (!pfd || ::fstat(pfd->get(), &pst) != 0 || pst.st_dev != top.st_dev) continue;
+    std::string name = f.path.substr(f.path.rfind('/') + 1);
+    auto fd = openAt(pfd->get(), name, oflags::write | oflags::create | oflags::exclusive, 0600);
+    if (!fd) continue;
+    if (IoResult r = writeAll(fd->get(), f.text); r.err) return fail(why, "could not write " + f.path, r.err.number());
+  }
+  return 0;
+}
+
 // Lays a fresh tmpfs over a folder, then binds back the kept paths inside it, each opened before
 // the tmpfs covered it and without following a link on the way (one that is itself a link comes
 // back as that link). A shared folder such as /tmp becomes a writable one of the command's own:
@@ -164,7 +186,7 @@ int hideDir(const std::string& dir, std::string& why) {
 // its mount. A covered folder keeps its mode and is made read-only once its places are back. The
 // writable places come back on top, writable.
 int layOver(const std::string& dir, bool shared, const std::vector<std::string>& readOnly,
-            const std::vector<std::string>& writable, std::string& why) {
+            const std::vector<std::string>& writable, const std::vector<SandboxFile>& files, std::string& why) {
   struct stat dst;
   if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return 0;
   struct kept {
@@ -181,6 +203,8 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
     for (const auto& k : sorted) {
       if (!beneath(k, dir) || k == dir) continue;
       if (!last.empty() && beneath(k, last)) continue;  // comes back with its folder
+      // A place that is writable too comes back once, writable.
+      if (ro && std::find(writable.begin(), writable.end(), k) != writable.end()) continue;
       auto fd = openNoLinks(k, O_PATH | O_NOFOLLOW);
       if (!fd) continue;  // missing, or reached through a link: it stays out of sight
       struct stat st;
@@ -191,6 +215,10 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
   };
   collect(readOnly, true);
   collect(writable, false);
+  // A covered folder where everything that comes back is read-only is made so in one pass at
+  // the end, not a pass for each place (the mounts are most of a start's cost in a lived-in home).
+  const bool allReadOnly =
+      !shared && std::all_of(back.begin(), back.end(), [](const kept& b) { return b.ro || b.type == S_IFLNK; });
   char opts[32];
   std::snprintf(opts, sizeof opts, "mode=%o", shared ? 01777u : static_cast<unsigned>(dst.st_mode & 07777));
   const std::string what = shared ? "could not give the command a private " : "could not cover ";
@@ -214,8 +242,27 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
     std::string src = "/proc/self/fd/" + std::to_string(b.fd.get());
     if (::mount(src.c_str(), b.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return fail(why, "could not put back " + b.path, errno);
-    if (b.ro)
+    if (b.ro && !allReadOnly)
       if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
+  }
+  // A file is written in the covered folder nearest it; a shared one only gets the folders on the
+  // way, so that the covered folder is there to be laid over.
+  for (const auto& f : files)
+    if (shared && beneath(f.path, dir))
+      if (int rc = makePlace(dir, f.path.substr(0, f.path.rfind('/')), true); rc && rc != EROFS && rc != EEXIST)
+        return fail(why, "could not put back " + f.path, rc);
+  if (!shared)
+    if (int rc = writeFiles(dir, files, why)) return rc;
+  if (allReadOnly) {
+    mountAttr attr;
+    attr.attrSet = kMountAttrRdonly;
+    if (::syscall(SYS_mount_setattr, AT_FDCWD, dir.c_str(), kAtRecursive, &attr, sizeof attr) != 0) {
+      if (errno != ENOSYS) return fail(why, what + dir, errno);
+      // Before mount_setattr each place is made read-only on its own.
+      for (const auto& b : back)
+        if (b.type != S_IFLNK)
+          if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
+    }
   }
   if (shared) {
     g_privateDirs.push_back(dir);
@@ -463,14 +510,22 @@ static int enterSteps(const SandboxSpec& spec, std::string& why) {
   std::vector<std::string> writable = spec.writable;
   for (const auto& l : spec.labelled) writable.push_back(l.dir);
   for (const auto& dir : spec.privateDirs)
-    if (int rc = layOver(dir, true, spec.keep, writable, why)) return rc;
+    if (int rc = layOver(dir, true, spec.keep, writable, spec.files, why)) return rc;
   // A covered folder in one laid over before is covered where it shows there: brought back, or
   // made on the way down to a place that came back. Outer folders first.
   std::vector<std::string> covered(spec.covered);
   std::sort(covered.begin(), covered.end());
   covered.erase(std::unique(covered.begin(), covered.end()), covered.end());
-  for (const auto& dir : covered)
-    if (int rc = layOver(dir, false, spec.keep, writable, why)) return rc;
+  for (const auto& dir : covered) {
+    // Of the files, those whose nearest covered folder this is.
+    std::vector<SandboxFile> mine;
+    for (const auto& f : spec.files)
+      if (beneath(f.path, dir) && std::none_of(covered.begin(), covered.end(), [&](const std::string& c) {
+            return c.size() > dir.size() && beneath(c, dir) && beneath(f.path, c);
+          }))
+        mine.push_back(f);
+    if (int rc = layOver(dir, false, spec.keep, writable, mine, why)) return rc;
+  }
   for (const auto& dir : spec.hide)
     if (int rc = hideDir(dir, why)) return rc;
   if (::chdir(cwd) != 0) return fail(why, std::string("could not enter the working folder ") + cwd, errno);

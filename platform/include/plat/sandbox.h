@@ -19,6 +19,12 @@ struct SandboxLabelled {
   uint64_t dev = 0, ino = 0;  ///< both 0: not recorded, and the folder is not opened
 };
 
+/// A file the sandbox writes itself: `text` at `path`, read-only.
+struct SandboxFile {
+  std::string path;
+  std::string text;
+};
+
 struct SandboxSpec {
   /// Places replaced whole: a folder by an empty read-only folder, a file by an empty one.
   std::vector<std::string> hide;
@@ -39,6 +45,10 @@ struct SandboxSpec {
   /// writable or labelled. Each is opened without following a link on the way; one that is
   /// itself a link comes back as that link.
   std::vector<std::string> keep;
+  /// Files written at their place in the covered folder that holds them, once what comes back
+  /// there is back, where no place of the person's is: a copy of a settings file in place of the
+  /// file. One in no covered folder, or where something comes back, is not written.
+  std::vector<SandboxFile> files;
   /// When not empty, the command may bind and listen only on loopback addresses: any other
   /// address is refused, and this sentence ("%a" standing for the address) goes to its
   /// standard error. Needs the connect check (`sandboxChecksConnect`).

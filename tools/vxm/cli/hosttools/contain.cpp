@@ -46,6 +46,7 @@ constexpr std::array<std::string_view, 7> kDevices = {"/dev/null",    "/dev/zero
 
 std::string absClean(const std::string& p) {
   if (p.empty()) return p;
+  if (p[0] == '/') return winNorm(p);
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return winNorm(ec ? p : a.string());
@@ -162,8 +163,9 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   std::vector<std::string> homes = mine;
   for (const auto& h : plat::accountHomes())
     if (std::string c = absClean(h); std::find(homes.begin(), homes.end(), c) == homes.end()) homes.push_back(c);
+  // Asked for every place against every folder: no string is made for it.
   auto holds = [](const std::string& dir, const std::string& p) {
-    return dir == "/" || p == dir || base::hasPrefix(p, dir + "/");
+    return dir == "/" || p == dir || (p.size() > dir.size() && p[dir.size()] == '/' && base::hasPrefix(p, dir));
   };
   const std::string ownHome =
       others && !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ? absClean(plat::getEnv("HOME")) : std::string();
@@ -190,7 +192,17 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     if (!o.empty() && o[0] == '/' && !winIsRoot(o)) spec.keep.push_back(o);
   }
   std::vector<std::string> mineShown;
-  if (!others) mineShown = toolPlacesIn(mine);
+  if (!others) {
+    toolSight sight = toolSightIn(mine);
+    mineShown = sight.bound;
+    for (auto& c : sight.copies) spec.files.push_back({std::move(c.path), std::move(c.text)});
+    // A package manager's own settings in a tool folder: its folder is covered, the rest of it
+    // comes back.
+    for (auto& c : sight.covers) {
+      spec.covered.push_back(c.folder);
+      spec.keep.insert(spec.keep.end(), c.back.begin(), c.back.end());
+    }
+  }
   auto opened = [&](const std::string& p) {
     for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW")))
       if (std::string o = absClean(e); !o.empty() && o[0] == '/' && holds(o, p)) return true;

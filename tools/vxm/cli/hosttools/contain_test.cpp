@@ -464,7 +464,7 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
       std::ofstream(h + "/" + r) << "SECRET";
     }
   std::ofstream(owner + "/notes.txt") << "plain";
-  std::ofstream(owner + "/.ssh/known_hosts") << "hosts";
+  std::ofstream(owner + "/.ssh/known_hosts") << "example.com ssh-ed25519 AAAA";
   std::string script;
   for (const auto& h : {w.home, owner})
     for (const char* r : rels) script += "cat '" + h + "/" + r + "' 2>/dev/null; ";
@@ -473,7 +473,8 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
   env.push_back("VXM_CONTAIN_HOMES=" + owner);
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
   // Of it only its tool places show; the rest is not found.
-  EXPECT_EQ(got.out, "cat: " + owner + "/notes.txt: No such file or directory\nhosts") << got.out;
+  EXPECT_EQ(got.out, "cat: " + owner + "/notes.txt: No such file or directory\nexample.com ssh-ed25519 AAAA\n")
+      << got.out;
   // Without the starter's word that home is not hidden: the test laid it out right.
   ran plain = w.sh("cat '" + owner + "/.pgpass'");
   if (!vxmtest::uncheckedInSharedTemp(w.root, "a home the starter did not name reads")) EXPECT_EQ(plain.out, "SECRET");
@@ -551,7 +552,7 @@ TEST(Contain, HomesShowOnlyTheToolPlaces) {
       {".cargo/bin/tool", "tool", true},
       {".npm/_cacache/index", "npm", true},
       {".local/bin/helper", "helper", true},
-      {".gitconfig", "[user] name = Ann", true},
+      {".gitconfig", "[user]\n\tname = Ann\n", true},
       {".config/git/ignore", "*.o", true},
       {".ssh/known_hosts", "example.com ssh-ed25519 AAAA", true},
       {".ssh/id_ed25519.pub", "ssh-ed25519 AAAA ann", true},
@@ -594,6 +595,110 @@ TEST(Contain, HomesShowOnlyTheToolPlaces) {
   auto out = cat.output();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->second, "SECRETSECRET");
+}
+
+// git's and ssh's settings as a person keeps them (an identity of its own file, a dotfiles
+// folder GNU stow links them from, an identity for work projects, ssh's Include files) reach a
+// contained command as copies: git commits with that identity and runs the aliases, ssh finds
+// its hosts, and none of the sign-ins in them reads, nor a command ssh would run.
+TEST(Contain, ToolSettingsAreACopyWithoutTheirSignIns) {
+  for (const char* t : {"git", "ssh"})
+    if (plat::lookPath(t).empty()) GTEST_SKIP() << t << " is needed";
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  const std::string hex = "0123456789abcdef0123456789abcdef01234567";
+  const std::string signIns =
+      "[credential]\n\thelper = \"!f() { echo password=SECRET-helper; }; f\"\n"
+      "[http]\n\textraHeader = Authorization: Bearer SECRET-header\n"
+      "[sendemail]\n\tsmtpPass = SECRET-smtp\n[github]\n\ttoken = SECRET-github\n"
+      "[url \"https://" +
+      hex + "@github.com/\"]\n\tinsteadOf = https://github.com/\n[alias]\n\twho = config user.name\n";
+  const std::string id = "[user]\n\tname = Ann\n\temail = ann@example.com\n";
+  struct {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files, links;  // (place, text), (link, where it leads)
+  } cases[] = {
+      {"the identity in ~/.gitconfig", {{".gitconfig", id + signIns}}, {}},
+      {"the identity in an [include]d file",
+       {{".gitconfig", "[include]\n\tpath = .gitconfig-id\n" + signIns},
+        {".gitconfig-id", id + "[credential]\n\thelper = SECRET-included\n"}},
+       {}},
+      {"a stowed ~/.gitconfig with an identity for work projects",
+       {{"dotfiles/git/.gitconfig",
+         "[user]\n\tname = Ann\n[includeIf \"gitdir:**/work/\"]\n\tpath = ~/.gitconfig-work\n" + signIns},
+        {"dotfiles/git/.gitconfig-work", "[user]\n\temail = ann@example.com\n[sendemail]\n\tsmtpPass = SECRET-work\n"}},
+       {{".gitconfig", "dotfiles/git/.gitconfig"}, {".gitconfig-work", "dotfiles/git/.gitconfig-work"}}},
+  };
+  for (const auto& c : cases) {
+    world w;
+    for (const auto& [rel, text] : c.files) {
+      fs::create_directories(fs::path(w.home + "/" + rel).parent_path());
+      std::ofstream(w.home + "/" + rel) << text;
+    }
+    for (const auto& [rel, to] : c.links) fs::create_symlink(to, w.home + "/" + rel);
+    fs::create_directories(w.home + "/.ssh/config.d");
+    std::ofstream(w.home + "/.ssh/config")
+        << "Host work\n  HostName git.work.example\n  User ann\n  Port 2222\n"
+           "  ProxyCommand vault-ssh --service-token-secret SECRET-proxy %h\n  LocalCommand echo SECRET-local\n"
+           "  SetEnv TOKEN=SECRET-env\nInclude config.d/*\n";
+    std::ofstream(w.home + "/.ssh/config.d/jump") << "Host inner\n  HostName inner.example\n  ProxyJump work\n";
+    ran r = w.sh(
+        "cat ~/.gitconfig ~/.gitconfig-id ~/.gitconfig-work ~/.ssh/config ~/dotfiles/git/.gitconfig 2>/dev/null;"
+        "git config --list; cd \"$TMPDIR\" && rm -rf work && git init -q work && cd work && "
+        "git commit -q --allow-empty -m one && git log -1 --format='%an <%ae>' && git who && "
+        "ssh -G -F ~/.ssh/config work 2>/dev/null | grep -E '^(hostname|user|port|proxycommand|localcommand|setenv) ';"
+        "ssh -G -F ~/.ssh/config inner 2>/dev/null | grep -E '^(hostname|proxyjump) '");
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find(hex), std::string::npos) << c.what << "\n" << r.out;
+    for (const char* line : {"\nAnn <ann@example.com>\nAnn\n", "\nhostname git.work.example\n", "\nuser ann\n",
+                             "\nport 2222\n", "\nhostname inner.example\n", "\nproxyjump work\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.what << ": " << line << "\n" << r.out;
+    for (const char* line : {"\nproxycommand ", "\nlocalcommand ", "\nsetenv "})
+      EXPECT_EQ(r.out.find(line), std::string::npos) << c.what << ": " << line << "\n" << r.out;
+    // Outside, git and ssh read the files as they are: the test laid them out right.
+    command outside = quietCommand("git", {"config", "--includes", "--global", "--get", "user.name"});
+    outside.env = w.env;
+    auto got = outside.output();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, "Ann\n") << c.what;
+  }
+}
+
+// A package manager's own settings in a tool folder stay out of sight while the rest of their
+// folder shows; a tool folder kept as a link shows where it leads, unless that is a place of the
+// secret places' table.
+TEST(Contain, ToolFoldersShowWithoutTheirPackageManagersSettingsAndThroughLinks) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".nvm/versions/node/v20.1.0/etc/npmrc", "//registry.npmjs.org/:_authToken=SECRET-npm"},
+      {".nvm/versions/node/v20.1.0/bin/node", "node"},
+      {".pyenv/versions/3.12.1/envs/app/pip.conf", "[global]\npassword = SECRET-pip"},
+      {".pyenv/versions/3.12.1/envs/app/pyvenv.cfg", "home = /usr"},
+      {".pyenv/versions/3.12.1/envs/app/bin/python", "python"},
+      {"dotfiles/cargo-bin/tool", "tool"},
+      {".ssh/id_ed25519", "SECRET-key"},
+  };
+  for (const auto& [rel, text] : files) {
+    fs::create_directories(fs::path(w.home + "/" + rel).parent_path());
+    std::ofstream(w.home + "/" + rel) << text;
+  }
+  fs::create_directories(w.home + "/.cargo");
+  fs::create_directory_symlink("../dotfiles/cargo-bin", w.home + "/.cargo/bin");
+  fs::create_directory_symlink(".ssh", w.home + "/.rustup");
+  std::string script;
+  for (const auto& [rel, text] : files) script += "cat ~/" + rel + " 2>/dev/null; echo; ";
+  script += "cat ~/.cargo/bin/tool ~/.rustup/id_ed25519 2>/dev/null; echo; ls -A ~/.nvm/versions/node/v20.1.0/etc";
+  // What comes back is read-only by its mounts too, not only by the write rules.
+  // (The last mount at a place is the one in sight: a world in /tmp has one beneath it.)
+  script += "; awk -v p='" + w.home + "/.nvm' '$5 == p {m = substr($6, 1, 3)} END {print m}' /proc/self/mountinfo";
+  ran r = w.sh(script);
+  EXPECT_EQ(r.out, "\nnode\n\nhome = /usr\npython\ntool\n\ntool\nro,\n") << r.out;
+  // Outside, each reads: the test laid them out right.
+  command cat = quietCommand("sh", {"-c", "cat ~/.cargo/bin/tool ~/.rustup/id_ed25519"});
+  cat.env = w.env;
+  auto out = cat.output();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second, "toolSECRET-key");
 }
 
 // A working folder that is a home folder, or holds one, opens nothing of it: the home is covered

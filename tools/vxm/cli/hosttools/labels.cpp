@@ -82,6 +82,14 @@ std::vector<std::string> splitPathList(std::string_view list) {
 std::string winNorm(std::string_view path) {
   std::string s(base::trimSpace(path));
   if (s.empty()) return s;
+  // Most paths are normal already (a contained command's start names hundreds): no "//", "."
+  // or ".." step to take out, only trailing slashes.
+  const std::string probe = s + "/";
+  if (s[0] == '/' && probe.find("//") == std::string::npos && probe.find("/./") == std::string::npos &&
+      probe.find("/../") == std::string::npos) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  }
   std::string out = fs::path(s).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;

@@ -39,6 +39,26 @@ struct scratch {
   void file(const std::string& rel, const std::string& text) { std::ofstream(root + "/" + rel) << text; }
 };
 
+// A path is compared as its normal form, whether it was normal already or not.
+TEST(Labels, PathsCompareInTheirNormalForm) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"/home/ann/proj", "/home/ann/proj"},
+      {" /home/ann/proj/ ", "/home/ann/proj"},
+      {"/home//ann/./proj", "/home/ann/proj"},
+      {"/home/ann/x/../proj", "/home/ann/proj"},
+      {"/home/ann/proj/.", "/home/ann/proj"},
+      {"/home/ann/..", "/home"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", ""},
+      {"rel/./x", "rel/x"},
+      {"/a/.b/..c/...", "/a/.b/..c/..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(winNorm(c.in), c.out) << c.in;
+}
+
 TEST(Labels, OpenLabelReasons) {
   std::map<std::string, std::string> env{{"HOME", "/home/bob"}, {"XDG_DATA_HOME", "/home/bob/.local/share"}};
   auto getenv = [&](const std::string& n) { return env.count(n) ? env[n] : std::string(); };

@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "hosttools/contain.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 
 namespace vxm {
 
@@ -325,6 +329,7 @@ nlohmann::json agentSettings(const std::string& home) {
 
 std::string cleanAbs(const std::string& p) {
   if (p.empty()) return p;
+  if (p[0] == '/') return winNorm(p);
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return winNorm(ec ? p : a.string());
@@ -363,29 +368,63 @@ bool secretPath(std::string_view path) { return secretPlaceOf(path) != nullptr; 
 bool secretName(std::string_view name) {
   std::string n = base::lower(name);
   if (n.empty() || n.find_first_of("/\\") != std::string::npos) return false;
+  const std::vector<std::string_view> one{n};
   for (const auto& e : lowered())
-    if (e.steps.size() == 1 && stepsAt(e, {n}, 0)) return true;
+    if (e.steps.size() == 1 && stepsAt(e, one, 0)) return true;
   return false;
 }
 
 std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) {
   std::vector<secretWhere> out;
+  std::unordered_set<std::string> had;
+  auto have = [&](const std::string& x) { return had.count(x) > 0; };
+  auto put = [&](std::string p, const secretPlace& e) {
+    had.insert(p);
+    out.push_back({std::move(p), &e});
+  };
+  // Most places of the table are not there. Below a home, a folder's names are read once, so a
+  // place whose folder lacks one of its steps needs no look of its own; a folder that cannot be
+  // read says nothing, and its places are looked at one by one.
+  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> names;
+  auto inHome = [&](const std::string& dir) {
+    return std::any_of(homes.begin(), homes.end(), [&](const std::string& h) {
+      return h.size() > 1 && (dir == h || (dir.size() > h.size() && dir[h.size()] == '/' && base::hasPrefix(dir, h)));
+    });
+  };
+  std::function<bool(const std::string&)> mayBeThere = [&](const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    std::string dir = path.substr(0, slash);
+    if (!inHome(dir)) return true;
+    if (std::find(homes.begin(), homes.end(), dir) == homes.end() && !mayBeThere(dir)) return false;
+    auto [it, fresh] = names.try_emplace(dir);
+    if (fresh) {
+      std::vector<plat::DirEntry> entries;
+      if (!plat::listDir(dir, entries)) {
+        it->second.emplace();
+        for (auto& d : entries) it->second->insert(std::move(d.name));
+      }
+    }
+    return !it->second || it->second->count(path.substr(slash + 1)) > 0;
+  };
   auto add = [&](const std::string& p, const secretPlace& e) {
     std::string c = cleanAbs(p);
-    if (c.empty() || c[0] != '/' || winIsRoot(c)) return;
-    auto have = [&](const std::string& x) {
-      return std::any_of(out.begin(), out.end(), [&](const secretWhere& w) { return w.path == x; });
-    };
-    if (have(c)) return;
-    out.push_back({c, &e});
+    if (c.empty() || c[0] != '/' || winIsRoot(c) || have(c)) return;
+    put(c, e);
+    if (!mayBeThere(c)) return;
+    // One look tells a place that is not there from a link and a folder.
+    plat::FileInfo fi;
+    if (plat::statPath(c, false, fi)) return;
     // A place kept elsewhere behind a link is hidden where it really lies too.
     std::error_code ec;
-    if (fs::is_symlink(c, ec))
-      if (fs::path real = fs::canonical(c, ec); !ec && !have(real.string())) out.push_back({real.string(), &e});
+    if (fi.type == plat::FileType::symlink) {
+      if (fs::path real = fs::canonical(c, ec); !ec && !have(real.string())) put(real.string(), e);
+      return;
+    }
     // So is a file a hidden folder links to (a sign-in of several kept in one vault, say): hiding
     // the folder hides the link, not what it names. The walk is bounded, as a password store
     // may hold thousands of files.
-    if (!e.folder || fs::is_symlink(c, ec) || !fs::is_directory(c, ec)) return;
+    if (!e.folder || fi.type != plat::FileType::directory) return;
     int seen = 0;
     for (auto it = fs::recursive_directory_iterator(c, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator() && seen < 500; it.increment(ec), seen++) {
@@ -393,7 +432,7 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
       std::error_code lec;
       if (!it->is_symlink(lec)) continue;
       fs::path real = fs::canonical(it->path(), lec);
-      if (!lec && fs::is_regular_file(real, lec) && !have(real.string())) out.push_back({real.string(), &e});
+      if (!lec && fs::is_regular_file(real, lec) && !have(real.string())) put(real.string(), e);
     }
   };
   auto fixed = [](const secretPlace& e) {

@@ -223,7 +223,7 @@ class hxGitCred {
 /// VXM_GITCRED_TEST exactly "1") and the socket can be made; else none. With code hosts the
 /// environment's helpers give way to the relay's; with only `own`, git's helpers stay and
 /// `vxm git-credential` inside the sandbox asks the relay.
-std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_ptr<client> own = nullptr);
+std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_ptr<client> own);
 /// The environment with the relay's entries; unchanged for none.
 std::vector<std::string> hxGitCredApply(const hxGitCred* r, std::vector<std::string> env);
 /// The hidden role "__git-cred-relay": git's helper that forwards a request to the relay. Always 0.
