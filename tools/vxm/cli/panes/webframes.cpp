@@ -104,6 +104,16 @@ base::Result<std::vector<webFrames::frame>> webFrames::tree(int64_t tab) {
   return all;
 }
 
+void webFrames::forget(int64_t tab) {
+  std::lock_guard lk(mu_);
+  std::erase_if(frames_, [&](const auto& kv) { return kv.second.tab == tab; });
+}
+
+size_t webFrames::records() {
+  std::lock_guard lk(mu_);
+  return frames_.size();
+}
+
 // A script body run in the agent's world of one frame, the world made when it is missing or was
 // lost to a navigation; its value.
 base::Result<json> webFrames::evalIn(const frame& f, const std::string& body) {

@@ -20,6 +20,7 @@
 #include "plat/signals.h"
 #include "webhost.h"
 #include "webpane.h"
+#include "webworld.h"
 
 namespace vxm {
 namespace {
@@ -53,19 +54,22 @@ constexpr const char* kForms = R"HTML(<!doctype html><html><head><title>Forms</t
 <div role="button" tabindex="0" onclick="navigator.sendBeacon('/api/beacon', 'z')">Ping</div>
 </body></html>)HTML";
 
+// Fields as pages build them, each asked about or not by what it says it is.
+constexpr const char* kFields = R"HTML(<!doctype html><html><head><title>Fields</title></head><body><form>
+<input type="text" autocomplete="current-password" aria-label="Your secret" value="hunter-shown">
+<input type="text" autocomplete="new-password" aria-label="Choose one">
+<label for="m">Password</label><input id="m" type="text" style="-webkit-text-security:disc">
+<input aria-label="Account PIN"><input placeholder="Passcode">
+<input autocomplete="cc-name" aria-label="Name on card"><input aria-label="Card number">
+<input aria-label="Security code"><input placeholder="MM/YY"><input name="cardNumber">
+<input autocomplete="one-time-code" aria-label="Code"><input aria-label="Verification code">
+<input aria-label="Email"><input aria-label="Spinning class"><input aria-label="Passwords to remember">
+</form></body></html>)HTML";
+
 class WebHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env = std::move(*e);
-    ::unsetenv("VEXMOOR_NOASK");
-    ::setenv("VEXMOOR_CONFIG_DIR", env->configDir().c_str(), 1);
-    // The browser starts from this process and keeps its scratch in the temporary folder: the
-    // one a test kills leaves that behind, so it lies in the test's folder and goes with it.
-    if (const char* t = ::getenv("TMPDIR")) tmpdir = t;
-    ASSERT_FALSE(plat::makeFolders(env->root() + "/tmp", 0700));
-    ::setenv("TMPDIR", (env->root() + "/tmp").c_str(), 1);
+    ASSERT_EQ(world.enter(), "");
     auto s = vxmtest::RawServer::start([this](const vxmtest::RawConn& c, std::stop_token) {
       std::string path = c.path();
       {
@@ -74,6 +78,7 @@ class WebHost : public ::testing::Test {
       }
       if (path == "/shop") c.reply(200, kShop, "text/html");
       else if (path == "/forms") c.reply(200, kForms, "text/html");
+      else if (path == "/fields") c.reply(200, kFields, "text/html");
       else c.reply(200, "{}", "application/json");
     });
     ASSERT_TRUE(s) << s.error().text();
@@ -81,16 +86,13 @@ class WebHost : public ::testing::Test {
   }
   void TearDown() override {
     endHost();
-    ::unsetenv("VEXMOOR_CONFIG_DIR");
-    if (tmpdir) ::setenv("TMPDIR", tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    world.leave();
   }
   void endHost() {
     if (stop) stop();
     if (serving.joinable()) serving.join();
     host.reset();
   }
-  std::optional<std::string> tmpdir;
   bool hit(const std::string& path) {
     std::lock_guard lk(mu);
     return std::find(hits.begin(), hits.end(), path) != hits.end();
@@ -178,7 +180,8 @@ class WebHost : public ::testing::Test {
     return tree.substr(at, tree.find(']', at) - at);
   }
 
-  std::unique_ptr<vxmtest::TestEnv> env;
+  webWorld world;
+  std::unique_ptr<vxmtest::TestEnv>& env = world.env;
   std::unique_ptr<vxmtest::RawServer> server;
   std::unique_ptr<webHost> host;
   std::thread serving;
@@ -382,17 +385,24 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
     EXPECT_EQ(asked.size(), 1u) << "the confirm itself was asked; the press was not asked again";
   }
 
-  // A client saying it never asks, where the tab asks, is refused what would have been asked,
-  // and the person hears nothing of it.
+  // A client saying it never asks, where the tab asks, is under never-ask as the tab would be:
+  // a purchase is refused and the person hears nothing of it.
   yes = true;
-  size_t before = questions();
-  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + del + "\");"}}, 10s));
+  size_t before = questions(), bought = 0;
+  {
+    std::lock_guard lk(mu);
+    bought = hits.size();
+  }
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + buy + "\");"}}, 10s));
   EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}, {"noask", true}}, 30s)),
-            "not done: an agent never does \"delete or remove\" (Enter in button \"Delete account\") by itself, and "
-            "this session does not ask the person. Send the question to your coordinator with `vxm desk session "
-            "send` and go on with other work.");
+            "not done: an agent never does \"buy or pay\" (Enter in button \"Buy now\") by itself, and this "
+            "session does not ask the person. Send the question to your coordinator with `vxm desk session send` "
+            "and go on with other work.");
   EXPECT_EQ(questions(), before);
-  EXPECT_FALSE(hit("/deleted"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count(hits.begin() + static_cast<long>(bought), hits.end(), "/clicked"), 0);
+  }
 
   // The tab's own never-ask refuses a purchase outright and lets the rest go, asking nothing.
   noask = true;
@@ -404,6 +414,88 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
   EXPECT_TRUE(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s));
   EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/deleted"); }, 30s));
   EXPECT_EQ(questions(), before);
+}
+
+// Never-ask is never-ask whichever side has it: the tab's own with a tools server that does not
+// say so, and the tools server's with a tab that asks. Nobody is asked, a new site opens and is
+// not written down, and a password is refused in the refusal's own words.
+TEST_F(WebHost, NeverAskOnEitherSideAsksNobody) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  std::shared_ptr<browserWeb> w;
+  json tab;
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/shop", w, tab, tree));
+  for (bool tabSide : {true, false}) {
+    SCOPED_TRACE(tabSide ? "the tab's own never-ask" : "the tools server's never-ask");
+    noask = tabSide;
+    if (!tabSide) ::setenv("VEXMOOR_NOASK", "1", 1);
+    auto a = agent();
+    ASSERT_TRUE(a);
+    // An address of this computer that is no loopback name: a site like any other.
+    auto moved = a->run("navigate", {{"tab", tab}, {"url", "http://0.0.0.0:9/"}});
+    EXPECT_EQ(err(moved).find("declined"), std::string::npos) << err(moved);
+    auto back = a->run("navigate", {{"tab", tab}, {"url", server->url() + "/shop"}});
+    ASSERT_TRUE(back) << err(back);
+    auto page = a->run("read_page", {{"tab", tab}});
+    ASSERT_TRUE(page) << err(page);
+    std::string pw = refIn((*page)["tree"], "textbox \"Password\"");
+    ASSERT_FALSE(pw.empty()) << (*page)["tree"];
+    EXPECT_EQ(err(a->run("type", {{"tab", tab}, {"ref", pw}, {"text", "hunter2"}})),
+              "not done: an agent never does \"enter a password\" (textbox \"Password\") by itself, and this session "
+              "does not ask the person. Send the question to your coordinator with `vxm desk session send` and go "
+              "on with other work.");
+    EXPECT_EQ(questions(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(env->configDir() + "/browser-allow.json"));
+    ::unsetenv("VEXMOOR_NOASK");
+  }
+}
+
+// A field is a password, a card's or a code's by what the page declares and shows, and a
+// click into any field presses nothing.
+TEST_F(WebHost, FieldsAreSecretByWhatThePageSaysAndShows) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  std::shared_ptr<browserWeb> w;
+  json tab;
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/fields", w, tab, tree));
+  struct row {
+    const char* line;
+    const char* kind;  // what the page script says it is
+  };
+  const row rows[] = {
+      {"textbox \"Your secret\"", "password"},  // autocomplete current-password, shown as text
+      {"textbox \"Choose one\"", "password"},   // new-password
+      {"textbox \"Password\"", "password"},     // a masked text field, labelled
+      {"textbox \"Account PIN\"", "password"},
+      {"textbox \"Passcode\"", "password"},
+      {"textbox \"Name on card\"", "card"},  // cc-name
+      {"textbox \"Card number\"", "card"},
+      {"textbox \"Security code\"", "card"},
+      {"textbox \"MM/YY\"", "card"},
+      {"textbox \"cardNumber\"", "card"},  // the field's own name, written together
+      {"textbox \"Code\"", "otp"},         // one-time-code
+      {"textbox \"Verification code\"", "otp"},
+      {"textbox \"Email\"", ""},
+      {"textbox \"Spinning class\"", ""},
+      {"textbox \"Passwords to remember\"", ""},
+  };
+  for (const row& r : rows) {
+    std::string ref = refIn(tree, r.line);
+    ASSERT_FALSE(ref.empty()) << r.line << "\n" << tree;
+    auto el = w->run("form_input", {{"tab", tab}, {"ref", ref}, {"value", "x"}});
+    if (std::string(r.kind).empty()) EXPECT_TRUE(el) << r.line << ": " << err(el);
+    else EXPECT_EQ(err(el).rfind("declined: the person said no to \"" + webKindWords(r.kind) + "\"", 0), 0u) << r.line;
+  }
+  // The read page shows none of their values.
+  EXPECT_EQ(tree.find("hunter"), std::string::npos) << tree;
+  size_t before = questions();
+  for (const char* line : {"textbox \"Email\"", "textbox \"Your secret\""}) {
+    auto clicked = w->run("click", {{"tab", tab}, {"ref", refIn(tree, line)}});
+    EXPECT_TRUE(clicked) << line << ": " << err(clicked);
+  }
+  EXPECT_EQ(questions(), before) << "a click into a field asks nothing, though the page holds a password";
 }
 
 // A program on the socket can put any words to the person through "confirm": the yes it gets
