@@ -515,6 +515,14 @@ class AgentBrowserSends : public BrowserToolsInTabs {
              q.value("text", "").find(text) != std::string::npos;
     });
   }
+  size_t count() {
+    std::lock_guard lk(qmu);
+    return questions.size();
+  }
+  std::string title(size_t i) {
+    std::lock_guard lk(qmu);
+    return i < questions.size() ? questions[i].value("title", "") : std::string();
+  }
   std::string askedList() {
     std::lock_guard lk(qmu);
     std::string s;
@@ -587,14 +595,6 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
   browserServerRun& mcp = *run;
   yes = [](const json&) { return true; };
   answerAll();
-  auto count = [&] {
-    std::lock_guard lk(qmu);
-    return questions.size();
-  };
-  auto title = [&](size_t i) {
-    std::lock_guard lk(qmu);
-    return i < questions.size() ? questions[i].value("title", "") : std::string();
-  };
   auto hits = [](recordingSite& s, const std::string& method, const std::string& path) {
     auto all = s.all();
     return std::count_if(all.begin(), all.end(), [&](const auto& h) {
@@ -775,14 +775,6 @@ TEST_F(AgentBrowserSends, SecretsAreAskedAboutBeforeTheirFirstCharacterReachesTh
   browserServerRun& mcp = *run;
   answerAll();
   auto says = [](const json& a) { return browserServerRun::text(a); };
-  auto count = [&] {
-    std::lock_guard lk(qmu);
-    return questions.size();
-  };
-  auto title = [&](size_t i) {
-    std::lock_guard lk(qmu);
-    return i < questions.size() ? questions[i].value("title", "") : std::string();
-  };
   // The longest value the page was told field `id` holds.
   auto told = [&](const std::string& id) {
     size_t most = 0;

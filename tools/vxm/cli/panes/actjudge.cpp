@@ -72,11 +72,6 @@ std::string webNotDone(const std::string& words, const std::string& element) {
 
 // ---- which acts are asked about
 
-std::string fieldKind(std::string_view secret, std::string_view valueAfter) {
-  if (!secret.empty()) return std::string(secret);
-  return luhnCard(valueAfter) ? "card" : "";
-}
-
 namespace {
 
 // The digits of a value written with blanks and "-" between them; empty when anything else is in it.

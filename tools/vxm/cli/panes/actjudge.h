@@ -21,11 +21,6 @@ std::string webNotDone(const std::string& words, const std::string& element);
 /// Whether a text is a card number by length and check digit.
 bool luhnCard(std::string_view text);
 
-/// The kind of typing or filling into a field, judged on what the page says the field is and on
-/// the field's whole value once the act is done (however many acts built it): "" when it needs
-/// no question.
-std::string fieldKind(std::string_view secret, std::string_view valueAfter);
-
 /// Whether a value is a run of digits (blanks and "-" between them) that can begin a card
 /// number and already holds more than the six that name only its issuer.
 bool cardBeginning(std::string_view value);
@@ -41,9 +36,9 @@ struct formPiece {
 /// passes the check digit, or the field that would complete one of a card's length.
 bool splitCard(const std::vector<formPiece>& form, size_t self, std::string_view valueAfter);
 
-/// The kind of typing `added` into a field that holds `before`: what the page says the field
-/// is; a card by the whole value after; a card by its beginning once digits typed in pieces
-/// grow past the issuer's six; a card split across the fields of its form.
+/// The kind of typing or filling `added` into a field that holds `before` ("" when it needs no
+/// question): what the page says the field is; a card by the whole value after; a card by its beginning once digits
+/// typed in pieces grow past the issuer's six; a card split across the fields of its form.
 std::string typingKind(std::string_view secret, std::string_view before, std::string_view added,
                        const std::vector<formPiece>& form = {}, size_t self = SIZE_MAX);
 

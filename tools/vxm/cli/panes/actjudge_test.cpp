@@ -7,7 +7,7 @@
 namespace vxm {
 namespace {
 
-TEST(ActJudge, FieldsAreJudgedOnTheirKindAndWholeValue) {
+TEST(ActJudge, FieldsFilledWholeAreJudgedOnTheirKindAndValue) {
   struct row {
     const char* secret;
     const char* valueAfter;
@@ -19,14 +19,15 @@ TEST(ActJudge, FieldsAreJudgedOnTheirKindAndWholeValue) {
       {"otp", "12", "otp"},
       {"card", "4", "card"},
       {"", "tea", ""},
-      // The last digit of a card typed one key at a time makes the whole value a card.
+      // A value filled whole is a card by its length and check digit.
       {"", "4111 1111 1111 111", ""},
       {"", "4111 1111 1111 1111", "card"},
       {"", "4111-1111-1111-1111", "card"},
       {"", "411111111111", ""},
       {"", "4111 1111 1111 1112", ""},
   };
-  for (const row& r : rows) EXPECT_EQ(fieldKind(r.secret, r.valueAfter), r.kind) << r.secret << " " << r.valueAfter;
+  for (const row& r : rows)
+    EXPECT_EQ(typingKind(r.secret, "", r.valueAfter), r.kind) << r.secret << " " << r.valueAfter;
 }
 
 // Typing into a field the page does not mark: whole values, numbers growing key by key, and

@@ -211,7 +211,7 @@ std::optional<base::Result<std::string>> webFrames::run(int64_t tab, const std::
   if (open == std::string::npos) return std::nullopt;
   std::string name = js.substr(head.size(), open - head.size());
   static const std::set<std::string> wholeCalls = {"read", "find", "text"},
-                                     refCalls = {"point", "focus", "describe", "setValue", "highlight"};
+                                     refCalls = {"point", "focus", "describe", "setValue", "highlight", "formOf"};
   bool isWhole = wholeCalls.count(name) > 0, isAt = name == "at", isRef = refCalls.count(name) > 0;
   if (!isWhole && !isAt && !isRef) return std::nullopt;
   std::string inner = js.substr(open + 1, js.size() - open - 3);

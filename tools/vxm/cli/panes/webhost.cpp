@@ -965,15 +965,19 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (j && j->is_object()) {
         f.value = str(*j, "value");
         f.origin = str(*j, "origin");
-        if (const json& form = at(*j, "form"); form.is_array())
-          for (const json& p : form) f.form.push_back({str(p, "value"), static_cast<int>(whole(at(p, "max")))});
-        if (int64_t i = whole(at(*j, "self")); i >= 0 && static_cast<size_t>(i) < f.form.size())
-          f.self = static_cast<size_t>(i);
+        pieces(*j, f);
       }
     }
     f.el.erase("value");
     f.origin = siteOfDoc(t, f.origin);
     return f;
+  }
+  // The text fields of a field's form as the page script gave them.
+  static void pieces(const json& j, focusField& f) {
+    if (const json& form = at(j, "form"); form.is_array())
+      for (const json& p : form) f.form.push_back({str(p, "value"), static_cast<int>(whole(at(p, "max")))});
+    if (int64_t i = whole(at(j, "self")); i >= 0 && static_cast<size_t>(i) < f.form.size())
+      f.self = static_cast<size_t>(i);
   }
   // The origin a page script gave for an element's document, as the allow list writes it; the
   // tab's when the document has none of its own.
@@ -1154,8 +1158,11 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       auto call = checkScript(str(req, "js"));
       if (!call) return std::unexpected(call.error());
       if (call->name == "setValue" && call->args.size() == 2) {
-        json el = element(*t, "__vxmAgent.describe(" + base::jsonEncode(call->args[0], false, false) + ")");
-        std::string kind = fieldKind(str(el, "secret"), mcpVal(call->args[1]));
+        std::string ref = base::jsonEncode(call->args[0], false, false);
+        json el = element(*t, "__vxmAgent.describe(" + ref + ")");
+        focusField f{el};
+        pieces(element(*t, "__vxmAgent.formOf(" + ref + ")"), f);
+        std::string kind = typingKind(str(el, "secret"), "", mcpVal(call->args[1]), f.form, f.self);
         if (auto e = judge(*t, claimed, kind, describe(el), "It would fill this field (value not shown).",
                            siteOfDoc(*t, str(el, "origin"))))
           return std::unexpected(e);

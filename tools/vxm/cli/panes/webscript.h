@@ -92,6 +92,14 @@ function secret(el){
   if (mask && mask !== 'none') return 'password';
   return '';
 }
+// The text fields of a field's form (of its document when it has none) in order, with what they
+// hold and take, and which of them it is.
+function formPieces(el){
+  if (!el || !textual(el)) return {form: [], self: -1};
+  const all = el.form ? Array.from(el.form.elements) : Array.from(el.getRootNode().querySelectorAll('input,textarea'));
+  const list = all.filter(e => textual(e) && (e === el || visible(e)));
+  return {form: list.map(e => ({value: String(e.value || ''), max: e.maxLength > 0 ? e.maxLength : 0})), self: list.indexOf(el)};
+}
 // A field a click only puts the focus in: it presses nothing.
 function isField(el){ return !!el && (textual(el) || tag(el) === 'select' || !!el.isContentEditable); }
 function actionable(el){ return (el && el.closest && el.closest('button,input,select,textarea,a[href],summary,label,[role=button],[role=link],[role=checkbox],[role=menuitem]')) || el; }
@@ -366,15 +374,11 @@ const agent = {
   // of its form in order with what they hold, so a card typed across them is judged as one.
   fieldNow(){
     const el = deepActive().el;
-    const out = {value: el && typeof el.value === 'string' ? el.value : (el && el.isContentEditable ? el.innerText : ''),
-                 origin: (el && el.ownerDocument || document).location.origin, form: [], self: -1};
-    if (!el || !textual(el)) return out;
-    const all = el.form ? Array.from(el.form.elements) : Array.from(el.getRootNode().querySelectorAll('input,textarea'));
-    const list = all.filter(e => textual(e) && (e === el || visible(e)));
-    out.form = list.map(e => ({value: String(e.value || ''), max: e.maxLength > 0 ? e.maxLength : 0}));
-    out.self = list.indexOf(el);
-    return out;
+    return Object.assign({value: el && typeof el.value === 'string' ? el.value : (el && el.isContentEditable ? el.innerText : ''),
+                          origin: (el && el.ownerDocument || document).location.origin}, formPieces(el));
   },
+  // The same form pieces for the field a ref names, for the host alone.
+  formOf(ref){ return formPieces(elOf(ref)); },
   // Whether a password field of this document (its open shadow roots and this site's frames
   // too) holds a value, whoever filled it.
   heldPassword(){
