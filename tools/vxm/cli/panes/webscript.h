@@ -63,8 +63,7 @@ function name(el){
 // What a person would call the field: its label and name as the page gives them, words of a
 // name written together apart ("cardNumber", "card_number").
 function fieldWords(el){
-  const s = [name(el), el.getAttribute('name'), el.id, el.getAttribute('placeholder'), el.getAttribute('autocomplete'),
-             el.getAttribute('inputmode')].map(v => String(v || '')).join(' ');
+  const s = [name(el), el.getAttribute('name'), el.id, el.getAttribute('placeholder'), el.getAttribute('inputmode')].map(v => String(v || '')).join(' ');
   return ' ' + s.replace(/([a-z])([A-Z])/g, '$1 $2').replace(/[_\-.\[\]:]+/g, ' ').toLowerCase() + ' ';
 }
 const codeWords = /\b(one ?time ?(pass ?)?code|one ?time ?password|otp|totp|2fa|two ?factor|verification ?code|authentication ?code|auth ?code|sms ?code|mfa ?code)\b/;
