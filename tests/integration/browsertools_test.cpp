@@ -23,6 +23,15 @@ const std::vector<std::string> kTools = {"tabs_context", "find",       "read_pag
                                          "tabs_close",   "navigate",   "click",     "type",
                                          "key",          "form_input", "highlight", "request_attention"};
 
+// The ref read_page gives the line that begins with `line`.
+std::string refIn(const std::string& tree, const std::string& line) {
+  size_t at = tree.find(line + " [");
+  EXPECT_NE(at, std::string::npos) << line << "\n" << tree;
+  if (at == std::string::npos) return std::string();
+  at += line.size() + 2;
+  return tree.substr(at, tree.find(']', at) - at);
+}
+
 // The server Claude Code is told to start, on pipes, answering one request at a time.
 struct browserServerRun {
   std::unique_ptr<vxmtest::Child> c;
@@ -239,13 +248,7 @@ TEST_F(BrowserToolsInTabs, KeysIntoAPasswordAndWhatAPressSendsAskThePersonFirst)
   json made = mcp.call("tabs_create", {{"url", site + "/forms"}});
   ASSERT_EQ(browserServerRun::text(made), "tab=1 title=Forms url=" + site + "/forms") << made;
   std::string tree = browserServerRun::text(mcp.call("read_page", json::object()));
-  auto ref = [&](const std::string& line) {
-    size_t at = tree.find(line + " [");
-    EXPECT_NE(at, std::string::npos) << line << "\n" << tree;
-    if (at == std::string::npos) return std::string();
-    at += line.size() + 2;
-    return tree.substr(at, tree.find(']', at) - at);
-  };
+  auto ref = [&](const std::string& line) { return refIn(tree, line); };
   std::string pw = ref("textbox \"Password\""), go = ref("button \"Continue\""), keep = ref("link \"Keep\"");
 
   // Each question is answered in the app as it comes.
@@ -791,13 +794,7 @@ TEST_F(AgentBrowserSends, SecretsAreAskedAboutBeforeTheirFirstCharacterReachesTh
   int64_t tab = tabIn(made);
   ASSERT_GT(tab, 0) << made;
   std::string tree = says(mcp.call("read_page", {{"tab", tab}}));
-  auto ref = [&](const std::string& line) {
-    size_t at = tree.find(line + " [");
-    EXPECT_NE(at, std::string::npos) << line << "\n" << tree;
-    if (at == std::string::npos) return std::string();
-    at += line.size() + 2;
-    return tree.substr(at, tree.find(']', at) - at);
-  };
+  auto ref = [&](const std::string& line) { return refIn(tree, line); };
   const std::string by = "Claude Code (tab 1) wants to ", on = " on " + site.url();
   const std::string declined = "declined: the person said no to ";
 
