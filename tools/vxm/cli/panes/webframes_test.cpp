@@ -17,7 +17,7 @@
 #include "plat/fs.h"
 #include "webhost.h"
 #include "webpane.h"
-#include "webworld.h"
+#include "webworld_test.h"
 
 namespace vxm {
 namespace {

@@ -20,7 +20,7 @@
 #include "plat/signals.h"
 #include "webhost.h"
 #include "webpane.h"
-#include "webworld.h"
+#include "webworld_test.h"
 
 namespace vxm {
 namespace {

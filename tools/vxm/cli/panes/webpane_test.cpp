@@ -17,7 +17,7 @@
 #include "plat/net.h"
 #include "plat/nofollow.h"
 #include "webpane.h"
-#include "webworld.h"
+#include "webworld_test.h"
 
 namespace vxm {
 namespace {
