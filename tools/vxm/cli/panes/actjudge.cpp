@@ -89,7 +89,7 @@ std::string digitsOf(std::string_view v) {
 // numbers.
 bool cardFirst(char c) { return c >= '2' && c <= '6'; }
 
-bool piece(const formPiece& p) { return !p.value.empty() && p.value.size() <= 6 && base::allDigits(p.value); }
+bool digitField(const formField& p) { return !p.value.empty() && p.value.size() <= 6 && base::allDigits(p.value); }
 
 }  // namespace
 
@@ -98,17 +98,17 @@ bool cardBeginning(std::string_view value) {
   return d.size() > 6 && d.size() <= 19 && cardFirst(d[0]);
 }
 
-bool splitCard(const std::vector<formPiece>& form, size_t self, std::string_view valueAfter) {
+bool splitCard(const std::vector<formField>& form, size_t self, std::string_view valueAfter) {
   if (self >= form.size()) return false;
-  std::vector<formPiece> f = form;
+  std::vector<formField> f = form;
   f[self].value = std::string(valueAfter);
-  if (!piece(f[self])) return false;
-  // Filled pieces of two to six digits stand beside it on either side.
-  auto filled = [&](size_t i) { return i != self && piece(f[i]) && f[i].value.size() >= 2; };
+  if (!digitField(f[self])) return false;
+  // Filled fields of two to six digits stand beside it on either side.
+  auto filled = [&](size_t i) { return i != self && digitField(f[i]) && f[i].value.size() >= 2; };
   size_t lo = self, hi = self;
   while (lo > 0 && filled(lo - 1)) lo--;
   while (hi + 1 < f.size() && filled(hi + 1)) hi++;
-  const formPiece& me = f[self];
+  const formField& me = f[self];
   bool open = me.max >= 2 && me.max <= 6 && static_cast<int>(me.value.size()) < me.max;
   for (size_t a = lo; a <= self; a++)
     for (size_t b = self; b <= hi; b++) {
@@ -124,11 +124,11 @@ bool splitCard(const std::vector<formPiece>& form, size_t self, std::string_view
 }
 
 std::string typingKind(std::string_view secret, std::string_view before, std::string_view added,
-                       const std::vector<formPiece>& form, size_t self) {
+                       const std::vector<formField>& form, size_t self) {
   if (!secret.empty()) return std::string(secret);
   std::string after = std::string(before) + std::string(added);
   if (luhnCard(after)) return "card";
-  // Typed in pieces, a number is judged as it grows: past the issuer's six digits the page would
+  // Typed a few digits at a time, a number is judged as it grows: past the issuer's six digits the page would
   // hold what names the card.
   if (!digitsOf(before).empty() && cardBeginning(after)) return "card";
   if (splitCard(form, self, after)) return "card";

@@ -27,20 +27,20 @@ bool cardBeginning(std::string_view value);
 
 /// One text field of a form, in the form's order: what it holds and how much it takes (0: no
 /// limit given).
-struct formPiece {
+struct formField {
   std::string value;
   int max = 0;
 };
 /// Whether the value after an act in field `self` of `form` (whose other fields hold what they
 /// hold) makes a card number split across adjacent fields of two to six digits: one that
 /// passes the check digit, or the field that would complete one of a card's length.
-bool splitCard(const std::vector<formPiece>& form, size_t self, std::string_view valueAfter);
+bool splitCard(const std::vector<formField>& form, size_t self, std::string_view valueAfter);
 
 /// The kind of typing or filling `added` into a field that holds `before` ("" when it needs no
 /// question): what the page says the field is; a card by the whole value after; a card by its beginning once digits
-/// typed in pieces grow past the issuer's six; a card split across the fields of its form.
+/// typed a few at a time grow past the issuer's six; a card split across the fields of its form.
 std::string typingKind(std::string_view secret, std::string_view before, std::string_view added,
-                       const std::vector<formPiece>& form = {}, size_t self = SIZE_MAX);
+                       const std::vector<formField>& form = {}, size_t self = SIZE_MAX);
 
 /// The kind of a press (a click, Enter, Space) on an element the page script judged
 /// `elementKind`: a page whose password field holds a value may send it with any press, whoever

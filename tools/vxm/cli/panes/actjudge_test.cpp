@@ -46,7 +46,7 @@ TEST(ActJudge, TypingIsJudgedOnTheFieldAndWhatItsValueBecomes) {
       {"", "", "4111111111111111", "card"},
       {"", "", "5551234567", ""},  // a telephone number typed whole
       {"", "", "4111111", ""},
-      // Digits typed in pieces: the seventh of a number that can begin a card asks.
+      // Digits typed a few at a time: the seventh of a number that can begin a card asks.
       {"", "41111", "1", ""},
       {"", "411111", "1", "card"},
       {"", "4111 11", "1", "card"},
@@ -60,7 +60,7 @@ TEST(ActJudge, TypingIsJudgedOnTheFieldAndWhatItsValueBecomes) {
 }
 
 TEST(ActJudge, ACardSplitAcrossAFormsFieldsIsOneCard) {
-  using P = std::vector<formPiece>;
+  using P = std::vector<formField>;
   struct row {
     const char* what;
     P form;

@@ -951,7 +951,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   struct focusField {
     json el;
     std::string session, value, origin;
-    std::vector<formPiece> form;  // the text fields of its form, in order
+    std::vector<formField> form;  // the text fields of its form, in order
     size_t self = SIZE_MAX;       // which of them it is
     // What a yes to typing into it is bound to.
     std::string name() const { return session + "\n" + str(el, "ref") + "\n" + describe(el); }
@@ -965,7 +965,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (j && j->is_object()) {
         f.value = str(*j, "value");
         f.origin = str(*j, "origin");
-        pieces(*j, f);
+        formOfField(*j, f);
       }
     }
     f.el.erase("value");
@@ -973,7 +973,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return f;
   }
   // The text fields of a field's form as the page script gave them.
-  static void pieces(const json& j, focusField& f) {
+  static void formOfField(const json& j, focusField& f) {
     if (const json& form = at(j, "form"); form.is_array())
       for (const json& p : form) f.form.push_back({str(p, "value"), static_cast<int>(whole(at(p, "max")))});
     if (int64_t i = whole(at(j, "self")); i >= 0 && static_cast<size_t>(i) < f.form.size())
@@ -1161,7 +1161,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
         std::string ref = base::jsonEncode(call->args[0], false, false);
         json el = element(*t, "__vxmAgent.describe(" + ref + ")");
         focusField f{el};
-        pieces(element(*t, "__vxmAgent.formOf(" + ref + ")"), f);
+        formOfField(element(*t, "__vxmAgent.formOf(" + ref + ")"), f);
         std::string kind = typingKind(str(el, "secret"), "", mcpVal(call->args[1]), f.form, f.self);
         if (auto e = judge(*t, claimed, kind, describe(el), "It would fill this field (value not shown).",
                            siteOfDoc(*t, str(el, "origin"))))

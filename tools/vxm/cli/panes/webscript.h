@@ -93,7 +93,7 @@ function secret(el){
 }
 // The text fields of a field's form (of its document when it has none) in order, with what they
 // hold and take, and which of them it is.
-function formPieces(el){
+function formFields(el){
   if (!el || !textual(el)) return {form: [], self: -1};
   const all = el.form ? Array.from(el.form.elements) : Array.from(el.getRootNode().querySelectorAll('input,textarea'));
   const list = all.filter(e => textual(e) && (e === el || visible(e)));
@@ -374,10 +374,10 @@ const agent = {
   fieldNow(){
     const el = deepActive().el;
     return Object.assign({value: el && typeof el.value === 'string' ? el.value : (el && el.isContentEditable ? el.innerText : ''),
-                          origin: (el && el.ownerDocument || document).location.origin}, formPieces(el));
+                          origin: (el && el.ownerDocument || document).location.origin}, formFields(el));
   },
-  // The same form pieces for the field a ref names, for the host alone.
-  formOf(ref){ return formPieces(elOf(ref)); },
+  // The same form fields for the field a ref names, for the host alone.
+  formOf(ref){ return formFields(elOf(ref)); },
   // Whether a password field of this document (its open shadow roots and this site's frames
   // too) holds a value, whoever filled it.
   heldPassword(){
