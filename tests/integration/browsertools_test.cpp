@@ -23,6 +23,15 @@ const std::vector<std::string> kTools = {"tabs_context", "find",       "read_pag
                                          "tabs_close",   "navigate",   "click",     "type",
                                          "key",          "form_input", "highlight", "request_attention"};
 
+// The ref read_page gives the line that begins with `line`.
+std::string refIn(const std::string& tree, const std::string& line) {
+  size_t at = tree.find(line + " [");
+  EXPECT_NE(at, std::string::npos) << line << "\n" << tree;
+  if (at == std::string::npos) return std::string();
+  at += line.size() + 2;
+  return tree.substr(at, tree.find(']', at) - at);
+}
+
 // The server Claude Code is told to start, on pipes, answering one request at a time.
 struct browserServerRun {
   std::unique_ptr<vxmtest::Child> c;
@@ -239,13 +248,7 @@ TEST_F(BrowserToolsInTabs, KeysIntoAPasswordAndWhatAPressSendsAskThePersonFirst)
   json made = mcp.call("tabs_create", {{"url", site + "/forms"}});
   ASSERT_EQ(browserServerRun::text(made), "tab=1 title=Forms url=" + site + "/forms") << made;
   std::string tree = browserServerRun::text(mcp.call("read_page", json::object()));
-  auto ref = [&](const std::string& line) {
-    size_t at = tree.find(line + " [");
-    EXPECT_NE(at, std::string::npos) << line << "\n" << tree;
-    if (at == std::string::npos) return std::string();
-    at += line.size() + 2;
-    return tree.substr(at, tree.find(']', at) - at);
-  };
+  auto ref = [&](const std::string& line) { return refIn(tree, line); };
   std::string pw = ref("textbox \"Password\""), go = ref("button \"Continue\""), keep = ref("link \"Keep\"");
 
   // Each question is answered in the app as it comes.
@@ -515,6 +518,14 @@ class AgentBrowserSends : public BrowserToolsInTabs {
              q.value("text", "").find(text) != std::string::npos;
     });
   }
+  size_t count() {
+    std::lock_guard lk(qmu);
+    return questions.size();
+  }
+  std::string title(size_t i) {
+    std::lock_guard lk(qmu);
+    return i < questions.size() ? questions[i].value("title", "") : std::string();
+  }
   std::string askedList() {
     std::lock_guard lk(qmu);
     std::string s;
@@ -587,14 +598,6 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
   browserServerRun& mcp = *run;
   yes = [](const json&) { return true; };
   answerAll();
-  auto count = [&] {
-    std::lock_guard lk(qmu);
-    return questions.size();
-  };
-  auto title = [&](size_t i) {
-    std::lock_guard lk(qmu);
-    return i < questions.size() ? questions[i].value("title", "") : std::string();
-  };
   auto hits = [](recordingSite& s, const std::string& method, const std::string& path) {
     auto all = s.all();
     return std::count_if(all.begin(), all.end(), [&](const auto& h) {
@@ -684,7 +687,7 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
   ASSERT_TRUE(vxmtest::waitCondition([&] { return other.saw("GET", "/inner-ready"); }, 30s));
   json framed = mcp.call("click", at(2));
   EXPECT_EQ(says(framed).rfind("declined: the person said no to \"submit a form\"", 0), 0u) << framed;
-  EXPECT_EQ(title(before), by + "submit a form on " + other.url()) << askedList();
+  EXPECT_EQ(title(before), by + "submit a form on " + other.url() + ", inside a page of " + site.url()) << askedList();
   go(site, "/quiet");
   EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"submit a form\"", 0), 0u);
   EXPECT_EQ(title(before + 1), by + "submit a form" + on) << askedList();
@@ -736,6 +739,152 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
             "with other work.")
       << typed;
   EXPECT_EQ(count(), before + 6) << askedList();
+  never->c->closeStdin();
+  (void)never->c->wait(20s);
+}
+
+// Each field a person would call a password, a card number or a code is asked about before the
+// first character of it reaches the page, however the page builds it; an act inside another
+// site's frame is asked about once, in that site's name; a click into a field asks nothing.
+TEST_F(AgentBrowserSends, SecretsAreAskedAboutBeforeTheirFirstCharacterReachesThePage) {
+  if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  recordingSite site("127.0.0.1"), other("127.0.0.2");
+  ASSERT_TRUE(site.server && other.server);
+  // Every field tells its site what it holds at each change.
+  const std::string tell = " oninput=\"fetch('/got?f=' + this.id + '&v=' + encodeURIComponent(this.value))\"";
+  auto field = [&](const std::string& id, const std::string& attrs) {
+    return "<p><input id=\"" + id + "\" " + attrs + tell + "></p>";
+  };
+  site.page(
+      "/fields",
+      "<!doctype html><html><body><form>" +
+          field("shown", "type=\"text\" autocomplete=\"current-password\" aria-label=\"Your secret\"") +
+          "<p><label for=\"masked\">Password</label><input id=\"masked\" type=\"text\" "
+          "style=\"-webkit-text-security:disc\"" +
+          tell + "></p>" + field("fresh", "type=\"text\" autocomplete=\"new-password\" aria-label=\"Choose one\"") +
+          field("plain", "aria-label=\"Reference\"") + field("cc", "autocomplete=\"cc-number\" aria-label=\"Number\"") +
+          "</form><form>" + field("b1", "maxlength=\"4\" aria-label=\"Box 1\"") +
+          field("b2", "maxlength=\"4\" aria-label=\"Box 2\"") + field("b3", "maxlength=\"4\" aria-label=\"Box 3\"") +
+          field("b4", "maxlength=\"4\" aria-label=\"Box 4\"") + "</form></body></html>");
+  // A sign-in of another site in a frame, its password filled by the page itself.
+  other.page("/signin", rowsPage("<form method=\"post\" action=\"/subscribe\"><input class=\"r r0\" name=\"email\" "
+                                 "aria-label=\"Email\"><input class=\"r r1\" id=\"pw\" name=\"pw\" type=\"password\" "
+                                 "aria-label=\"Password\"><button class=\"r r2\">Continue</button></form><script>"
+                                 "document.getElementById('pw').value = 'page-filled'</script>"));
+  site.page("/framed", rowsPage("<iframe src=\"" + other.url() + "/signin\"></iframe>"));
+
+  auto run = claudeTabServer();
+  ASSERT_TRUE(run);
+  browserServerRun& mcp = *run;
+  answerAll();
+  auto says = [](const json& a) { return browserServerRun::text(a); };
+  // The longest value the page was told field `id` holds.
+  auto told = [&](const std::string& id) {
+    size_t most = 0;
+    bool any = false;
+    for (auto& h : site.all()) {
+      std::string head = "/got?f=" + id + "&v=";
+      if (!h.path.starts_with(head)) continue;
+      any = true;
+      most = std::max(most, h.path.size() - head.size());
+    }
+    return any ? static_cast<long>(most) : -1L;
+  };
+  json made = mcp.call("tabs_create", {{"url", site.url() + "/fields"}});
+  int64_t tab = tabIn(made);
+  ASSERT_GT(tab, 0) << made;
+  std::string tree = says(mcp.call("read_page", {{"tab", tab}}));
+  auto ref = [&](const std::string& line) { return refIn(tree, line); };
+  const std::string by = "Claude Code (tab 1) wants to ", on = " on " + site.url();
+  const std::string declined = "declined: the person said no to ";
+
+  // A password by what the page declares or shows: asked before anything is typed.
+  struct secretField {
+    const char* id;
+    const char* line;
+  };
+  const secretField secrets[] = {
+      {"shown", "textbox \"Your secret\""}, {"masked", "textbox \"Password\""}, {"fresh", "textbox \"Choose one\""}};
+  for (const secretField& f : secrets) {
+    SCOPED_TRACE(f.id);
+    size_t before = count();
+    json typed = mcp.call("type", {{"tab", tab}, {"ref", ref(f.line)}, {"text", kSecret}});
+    EXPECT_EQ(says(typed).rfind(declined + "\"enter a password\" (" + f.line + ")", 0), 0u) << typed;
+    ASSERT_EQ(count(), before + 1);
+    EXPECT_EQ(title(before), by + "enter a password" + on);
+    EXPECT_EQ(told(f.id), -1) << "the page got none of it";
+  }
+
+  // A card typed one digit per call into a field that says nothing: the question comes before
+  // the seventh digit, which the page never gets.
+  ASSERT_FALSE(says(mcp.call("click", {{"tab", tab}, {"ref", ref("textbox \"Reference\"")}})).starts_with("declined"));
+  size_t before = count();
+  std::string refused;
+  for (char digit : std::string("4111111111111111")) {
+    refused = says(mcp.call("key", {{"tab", tab}, {"keys", std::string(1, digit)}}));
+    if (refused.starts_with("declined")) break;
+  }
+  EXPECT_EQ(refused.rfind(declined + "\"enter card details\"", 0), 0u) << refused;
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_EQ(told("plain"), 6);
+  // A field the page names a card's number: before its first digit.
+  ASSERT_FALSE(says(mcp.call("click", {{"tab", tab}, {"ref", ref("textbox \"Number\"")}})).starts_with("declined"));
+  EXPECT_EQ(says(mcp.call("key", {{"tab", tab}, {"keys", "4"}})).rfind(declined + "\"enter card details\"", 0), 0u);
+  EXPECT_EQ(told("cc"), -1);
+  // A card in four fields of four: before the last of them.
+  before = count();
+  for (const char* box : {"Box 1", "Box 2", "Box 3"}) {
+    json typed =
+        mcp.call("type", {{"tab", tab}, {"ref", ref(std::string("textbox \"") + box + "\"")}, {"text", "4111"}});
+    EXPECT_FALSE(says(typed).starts_with("declined")) << box << ": " << typed;
+  }
+  EXPECT_EQ(count(), before) << askedList();
+  ASSERT_FALSE(says(mcp.call("click", {{"tab", tab}, {"ref", ref("textbox \"Box 4\"")}})).starts_with("declined"));
+  EXPECT_EQ(says(mcp.call("key", {{"tab", tab}, {"keys", "1"}})).rfind(declined + "\"enter card details\"", 0), 0u);
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_EQ(told("b3"), 4);
+  EXPECT_EQ(told("b4"), -1);
+
+  // Another site's sign-in in a frame: a click into its Email asks nothing; its press is asked
+  // about once, naming that site inside this one, and the yes lets the form it submits go.
+  json moved = mcp.call("navigate", {{"tab", tab}, {"url", site.url() + "/framed"}});
+  ASSERT_EQ(says(moved).find("declined"), std::string::npos) << moved;
+  auto at = [&](int row) { return json{{"tab", tab}, {"x", 120}, {"y", kRow[row]}}; };
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return other.saw("GET", "/signin"); }, 30s));
+  before = count();
+  json email = mcp.call("click", at(0));
+  EXPECT_EQ(says(email).find("declined"), std::string::npos) << email;
+  EXPECT_EQ(count(), before) << askedList();
+  {
+    std::lock_guard lk(qmu);
+    yes = [](const json&) { return true; };
+  }
+  json pressed = mcp.call("click", at(2));
+  EXPECT_EQ(says(pressed).find("declined"), std::string::npos) << pressed;
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return other.saw("POST", "/subscribe"); }, 30s)) << askedList();
+  ASSERT_EQ(count(), before + 1) << askedList();
+  EXPECT_EQ(title(before), by + "enter a password on " + other.url() + ", inside a page of " + site.url());
+
+  // Never-ask, said by the tools server: each of them refused with nothing asked.
+  mcp.c->closeStdin();
+  (void)mcp.c->wait(20s);
+  env->set("VEXMOOR_NOASK", "1");
+  auto never = sameTabServer();
+  ASSERT_TRUE(never);
+  before = count();
+  json back = never->call("navigate", {{"tab", tab}, {"url", site.url() + "/fields"}});
+  ASSERT_EQ(says(back).find("declined"), std::string::npos) << back;
+  tree = says(never->call("read_page", {{"tab", tab}}));
+  for (const secretField& f : secrets) {
+    SCOPED_TRACE(f.id);
+    json typed = never->call("type", {{"tab", tab}, {"ref", ref(f.line)}, {"text", kSecret}});
+    EXPECT_EQ(says(typed), std::string("not done: an agent never does \"enter a password\" (") + f.line +
+                               ") by itself, and this session does not ask the person. Send the question to your "
+                               "coordinator with `vxm desk session send` and go on with other work.")
+        << typed;
+    EXPECT_EQ(told(f.id), -1);
+  }
+  EXPECT_EQ(count(), before) << askedList();
   never->c->closeStdin();
   (void)never->c->wait(20s);
 }

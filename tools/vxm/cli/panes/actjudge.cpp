@@ -72,9 +72,67 @@ std::string webNotDone(const std::string& words, const std::string& element) {
 
 // ---- which acts are asked about
 
-std::string fieldKind(std::string_view secret, std::string_view valueAfter) {
+namespace {
+
+// The digits of a value written with blanks and "-" between them; empty when anything else is in it.
+std::string digitsOf(std::string_view v) {
+  std::string d;
+  for (char c : v) {
+    if (c == ' ' || c == '-') continue;
+    if (c < '0' || c > '9') return {};
+    d += c;
+  }
+  return d;
+}
+
+// Card numbers begin with 2 to 6 (the networks people pay with); 1, 7, 8 and 9 begin other
+// numbers.
+bool cardFirst(char c) { return c >= '2' && c <= '6'; }
+
+bool digitField(const formField& p) { return !p.value.empty() && p.value.size() <= 6 && base::allDigits(p.value); }
+
+}  // namespace
+
+bool cardBeginning(std::string_view value) {
+  std::string d = digitsOf(value);
+  return d.size() > 6 && d.size() <= 19 && cardFirst(d[0]);
+}
+
+bool splitCard(const std::vector<formField>& form, size_t self, std::string_view valueAfter) {
+  if (self >= form.size()) return false;
+  std::vector<formField> f = form;
+  f[self].value = std::string(valueAfter);
+  if (!digitField(f[self])) return false;
+  // Filled fields of two to six digits stand beside it on either side.
+  auto filled = [&](size_t i) { return i != self && digitField(f[i]) && f[i].value.size() >= 2; };
+  size_t lo = self, hi = self;
+  while (lo > 0 && filled(lo - 1)) lo--;
+  while (hi + 1 < f.size() && filled(hi + 1)) hi++;
+  const formField& me = f[self];
+  bool open = me.max >= 2 && me.max <= 6 && static_cast<int>(me.value.size()) < me.max;
+  for (size_t a = lo; a <= self; a++)
+    for (size_t b = self; b <= hi; b++) {
+      std::string joined;
+      for (size_t i = a; i <= b; i++) joined += f[i].value;
+      if (luhnCard(joined)) return true;
+      // The field that completes a number of a card's length: its own limit says how much it
+      // takes, so the question comes before it holds any of the last digits.
+      size_t whole = joined.size() - me.value.size() + static_cast<size_t>(open ? me.max : 0);
+      if (open && b - a >= 2 && whole >= 13 && whole <= 19 && cardFirst(joined[0])) return true;
+    }
+  return false;
+}
+
+std::string typingKind(std::string_view secret, std::string_view before, std::string_view added,
+                       const std::vector<formField>& form, size_t self) {
   if (!secret.empty()) return std::string(secret);
-  return luhnCard(valueAfter) ? "card" : "";
+  std::string after = std::string(before) + std::string(added);
+  if (luhnCard(after)) return "card";
+  // Typed a few digits at a time, a number is judged as it grows: past the issuer's six digits the page would
+  // hold what names the card.
+  if (!digitsOf(before).empty() && cardBeginning(after)) return "card";
+  if (splitCard(form, self, after)) return "card";
+  return "";
 }
 
 std::string pressKind(std::string_view elementKind, bool passwordHeld) {
@@ -89,8 +147,7 @@ actVerdict actVerdictOf(const std::string& kind, bool hostNever, bool claimedNev
   if (kind.empty()) return actVerdict::go;
   bool never = false;
   (void)webKindWords(kind, &never);
-  if (hostNever) return never ? actVerdict::refuse : actVerdict::go;
-  if (claimedNever) return actVerdict::refuse;
+  if (hostNever || claimedNever) return never ? actVerdict::refuse : actVerdict::go;
   return actVerdict::ask;
 }
 
@@ -122,6 +179,23 @@ void actYeses::endRun(int64_t conn) {
   std::erase_if(runs_, [&](const run& r) { return r.conn == conn; });
 }
 
+void actYeses::grantField(int64_t conn, int64_t tab, const std::string& origin, const std::string& name) {
+  endField(conn);
+  fields_.push_back({conn, tab, origin, name});
+}
+
+bool actYeses::fieldCovered(int64_t conn, int64_t tab, const std::string& origin, const std::string& name) {
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const field& f) { return f.conn == conn; });
+  if (it == fields_.end()) return false;
+  if (it->tab == tab && it->origin == origin && it->name == name) return true;
+  fields_.erase(it);
+  return false;
+}
+
+void actYeses::endField(int64_t conn) {
+  std::erase_if(fields_, [&](const field& f) { return f.conn == conn; });
+}
+
 void actYeses::grantPress(int64_t tab, const std::string& origin) {
   endPress(tab);
   presses_.push_back({tab, origin});
@@ -138,11 +212,13 @@ void actYeses::endPress(int64_t tab) {
 
 void actYeses::originNow(int64_t tab, const std::string& origin) {
   std::erase_if(runs_, [&](const run& r) { return r.tab == tab && r.origin != origin; });
+  std::erase_if(fields_, [&](const field& f) { return f.tab == tab && f.origin != origin; });
   std::erase_if(presses_, [&](const press& p) { return p.tab == tab && p.origin != origin; });
 }
 
 void actYeses::forgetTab(int64_t tab) {
   std::erase_if(runs_, [&](const run& r) { return r.tab == tab; });
+  std::erase_if(fields_, [&](const field& f) { return f.tab == tab; });
   endPress(tab);
 }
 

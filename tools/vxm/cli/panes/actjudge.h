@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,26 @@ std::string webNotDone(const std::string& words, const std::string& element);
 /// Whether a text is a card number by length and check digit.
 bool luhnCard(std::string_view text);
 
-/// The kind of typing or filling into a field, judged on what the page says the field is and on
-/// the field's whole value once the act is done (however many acts built it): "" when it needs
-/// no question.
-std::string fieldKind(std::string_view secret, std::string_view valueAfter);
+/// Whether a value is a run of digits (blanks and "-" between them) that can begin a card
+/// number and already holds more than the six that name only its issuer.
+bool cardBeginning(std::string_view value);
+
+/// One text field of a form, in the form's order: what it holds and how much it takes (0: no
+/// limit given).
+struct formField {
+  std::string value;
+  int max = 0;
+};
+/// Whether the value after an act in field `self` of `form` (whose other fields hold what they
+/// hold) makes a card number split across adjacent fields of two to six digits: one that
+/// passes the check digit, or the field that would complete one of a card's length.
+bool splitCard(const std::vector<formField>& form, size_t self, std::string_view valueAfter);
+
+/// The kind of typing or filling `added` into a field that holds `before` ("" when it needs no
+/// question): what the page says the field is; a card by the whole value after; a card by its beginning once digits
+/// typed a few at a time grow past the issuer's six; a card split across the fields of its form.
+std::string typingKind(std::string_view secret, std::string_view before, std::string_view added,
+                       const std::vector<formField>& form = {}, size_t self = SIZE_MAX);
 
 /// The kind of a press (a click, Enter, Space) on an element the page script judged
 /// `elementKind`: a page whose password field holds a value may send it with any press, whoever
@@ -31,9 +48,9 @@ std::string fieldKind(std::string_view secret, std::string_view valueAfter);
 std::string pressKind(std::string_view elementKind, bool passwordHeld);
 
 /// How an act of `kind` stands: `hostNever` is the tab's own never-ask, `claimedNever` a client
-/// saying it runs under never-ask. Never-ask asks nobody. The host's own never-ask lets the
-/// kinds it does not refuse go; a client's word alone only ever makes the host stricter, so it
-/// refuses every act that would have been asked.
+/// saying it runs under never-ask. Never-ask asks nobody, whichever side has it: it refuses the
+/// kinds it never does and lets the rest go. A program that could send the claim could as well
+/// turn the person's never-ask on, so the claim opens no more than that would.
 enum class actVerdict { go, ask, refuse };
 actVerdict actVerdictOf(const std::string& kind, bool hostNever, bool claimedNever);
 
@@ -53,6 +70,14 @@ class actYeses {
   /// The link did something else: its run is over.
   void endRun(int64_t conn);
 
+  /// A yes to typing into one field covers the link's later typing into it, however many calls
+  /// bring it, until the link acts elsewhere.
+  void grantField(int64_t conn, int64_t tab, const std::string& origin, const std::string& field);
+  /// Whether typing of that link into that field on that origin goes on a yes; typing into
+  /// another field ends it.
+  bool fieldCovered(int64_t conn, int64_t tab, const std::string& origin, const std::string& field);
+  void endField(int64_t conn);
+
   /// A yes to a press: the forms it submits to `origin` go until the press is over.
   void grantPress(int64_t tab, const std::string& origin);
   bool pressCovers(int64_t tab, const std::string& origin) const;
@@ -63,7 +88,7 @@ class actYeses {
   /// The tab is gone.
   void forgetTab(int64_t tab);
 
-  size_t held() const { return runs_.size() + presses_.size(); }
+  size_t held() const { return runs_.size() + fields_.size() + presses_.size(); }
 
  private:
   struct run {
@@ -75,7 +100,12 @@ class actYeses {
     int64_t tab;
     std::string origin;
   };
+  struct field {
+    int64_t conn, tab;
+    std::string origin, name;
+  };
   std::vector<run> runs_;
+  std::vector<field> fields_;
   std::vector<press> presses_;
 };
 

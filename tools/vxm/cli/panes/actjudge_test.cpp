@@ -7,7 +7,7 @@
 namespace vxm {
 namespace {
 
-TEST(ActJudge, FieldsAreJudgedOnTheirKindAndWholeValue) {
+TEST(ActJudge, FieldsFilledWholeAreJudgedOnTheirKindAndValue) {
   struct row {
     const char* secret;
     const char* valueAfter;
@@ -19,14 +19,82 @@ TEST(ActJudge, FieldsAreJudgedOnTheirKindAndWholeValue) {
       {"otp", "12", "otp"},
       {"card", "4", "card"},
       {"", "tea", ""},
-      // The last digit of a card typed one key at a time makes the whole value a card.
+      // A value filled whole is a card by its length and check digit.
       {"", "4111 1111 1111 111", ""},
       {"", "4111 1111 1111 1111", "card"},
       {"", "4111-1111-1111-1111", "card"},
       {"", "411111111111", ""},
       {"", "4111 1111 1111 1112", ""},
   };
-  for (const row& r : rows) EXPECT_EQ(fieldKind(r.secret, r.valueAfter), r.kind) << r.secret << " " << r.valueAfter;
+  for (const row& r : rows)
+    EXPECT_EQ(typingKind(r.secret, "", r.valueAfter), r.kind) << r.secret << " " << r.valueAfter;
+}
+
+// Typing into a field the page does not mark: whole values, numbers growing key by key, and
+// numbers split across a form's fields.
+TEST(ActJudge, TypingIsJudgedOnTheFieldAndWhatItsValueBecomes) {
+  struct row {
+    const char* secret;
+    const char* before;
+    const char* added;
+    const char* kind;
+  };
+  const row rows[] = {
+      {"password", "", "a", "password"},
+      {"otp", "12", "3", "otp"},
+      {"card", "", "4", "card"},
+      {"", "", "4111111111111111", "card"},
+      {"", "", "5551234567", ""},  // a telephone number typed whole
+      {"", "", "4111111", ""},
+      // Digits typed a few at a time: the seventh of a number that can begin a card asks.
+      {"", "41111", "1", ""},
+      {"", "411111", "1", "card"},
+      {"", "4111 11", "1", "card"},
+      {"", "4111", "111", "card"},
+      {"", "711111", "1", ""},               // no card begins with 7
+      {"", "4111111111111111111", "1", ""},  // longer than any card
+      {"", "tea 41111", "11", ""},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(typingKind(r.secret, r.before, r.added), r.kind) << r.secret << " " << r.before << " + " << r.added;
+}
+
+TEST(ActJudge, ACardSplitAcrossAFormsFieldsIsOneCard) {
+  using P = std::vector<formField>;
+  struct row {
+    const char* what;
+    P form;
+    size_t self;
+    const char* after;
+    bool card;
+  };
+  const row rows[] = {
+      {"the last of four fields of four, before its first digit",
+       {{"4111", 4}, {"1111", 4}, {"1111", 4}, {"", 4}},
+       3,
+       "1",
+       true},
+      {"the third of four", {{"4111", 4}, {"1111", 4}, {"", 4}, {"", 4}}, 2, "1", false},
+      {"fields without limits, once the number passes the check",
+       {{"4111", 0}, {"1111", 0}, {"1111", 0}, {"", 0}},
+       3,
+       "1111",
+       true},
+      {"fields without limits, short of the check", {{"4111", 0}, {"1111", 0}, {"1111", 0}, {"", 0}}, 3, "111", false},
+      {"four, six and five", {{"3782", 4}, {"822463", 6}, {"", 5}}, 2, "1", true},
+      {"a telephone number in three", {{"555", 3}, {"123", 3}, {"", 4}}, 2, "4", false},
+      {"a date in three", {{"25", 2}, {"12", 2}, {"", 4}}, 2, "2020", false},
+      {"no card begins with 9", {{"9111", 4}, {"1111", 4}, {"1111", 4}, {"", 4}}, 3, "1", false},
+      {"a field of words between", {{"4111", 4}, {"tea", 0}, {"1111", 4}, {"1111", 4}, {"", 4}}, 4, "1", false},
+      {"the agent types letters", {{"4111", 4}, {"1111", 4}, {"1111", 4}, {"", 4}}, 3, "a", false},
+      {"the field is not in the form", {{"4111", 4}}, 3, "1", false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(splitCard(r.form, r.self, r.after), r.card) << r.what;
+    EXPECT_EQ(typingKind("", r.form.size() > r.self ? r.form[r.self].value : "", r.after, r.form, r.self),
+              r.card ? "card" : "")
+        << r.what;
+  }
 }
 
 TEST(ActJudge, APressOnAPageHoldingAPasswordMaySendIt) {
@@ -71,10 +139,10 @@ TEST(ActJudge, NeverAskAsksNobody) {
       {"send", true, false, V::go},
       {"delete", true, false, V::go},
       {"upload", true, false, V::go},
-      // A client's word alone only makes the host stricter.
-      {"submit", false, true, V::refuse},
-      {"send", false, true, V::refuse},
-      {"delete", false, true, V::refuse},
+      // A client's word is never-ask as the tab's own is.
+      {"submit", false, true, V::go},
+      {"delete", false, true, V::go},
+      {"card", false, true, V::refuse},
   };
   for (const row& r : rows)
     EXPECT_EQ(actVerdictOf(r.kind, r.hostNever, r.claimedNever), r.v)
@@ -131,8 +199,24 @@ TEST(ActJudge, AYesCoversItsOneActOnItsOneOrigin) {
   y.grantPress(7, a);
   y.originNow(7, b);
   EXPECT_FALSE(y.pressCovers(7, a));
+  // A yes to a field: the link's later typing into it, whatever the count, until it types
+  // elsewhere or the tab leaves the origin.
+  y.grantField(1, 7, a, "pw");
+  EXPECT_FALSE(y.fieldCovered(2, 7, a, "pw")) << "another link";
+  EXPECT_TRUE(y.fieldCovered(1, 7, a, "pw"));
+  EXPECT_TRUE(y.fieldCovered(1, 7, a, "pw"));
+  EXPECT_FALSE(y.fieldCovered(1, 7, a, "card"));
+  EXPECT_FALSE(y.fieldCovered(1, 7, a, "pw")) << "typing elsewhere ended it";
+  y.grantField(1, 7, a, "pw");
+  y.endField(1);
+  EXPECT_FALSE(y.fieldCovered(1, 7, a, "pw"));
+  y.grantField(1, 7, a, "pw");
+  y.originNow(7, b);
+  EXPECT_FALSE(y.fieldCovered(1, 7, a, "pw"));
+
   y.grantPress(7, a);
   y.grantRun(1, 7, a, "pw", 5);
+  y.grantField(1, 7, a, "pw");
   y.forgetTab(7);
   EXPECT_EQ(y.held(), 0u);
 }

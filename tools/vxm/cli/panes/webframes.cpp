@@ -104,6 +104,16 @@ base::Result<std::vector<webFrames::frame>> webFrames::tree(int64_t tab) {
   return all;
 }
 
+void webFrames::forget(int64_t tab) {
+  std::lock_guard lk(mu_);
+  std::erase_if(frames_, [&](const auto& kv) { return kv.second.tab == tab; });
+}
+
+size_t webFrames::records() {
+  std::lock_guard lk(mu_);
+  return frames_.size();
+}
+
 // A script body run in the agent's world of one frame, the world made when it is missing or was
 // lost to a navigation; its value.
 base::Result<json> webFrames::evalIn(const frame& f, const std::string& body) {
@@ -201,7 +211,7 @@ std::optional<base::Result<std::string>> webFrames::run(int64_t tab, const std::
   if (open == std::string::npos) return std::nullopt;
   std::string name = js.substr(head.size(), open - head.size());
   static const std::set<std::string> wholeCalls = {"read", "find", "text"},
-                                     refCalls = {"point", "focus", "describe", "setValue", "highlight"};
+                                     refCalls = {"point", "focus", "describe", "setValue", "highlight", "formOf"};
   bool isWhole = wholeCalls.count(name) > 0, isAt = name == "at", isRef = refCalls.count(name) > 0;
   if (!isWhole && !isAt && !isRef) return std::nullopt;
   std::string inner = js.substr(open + 1, js.size() - open - 3);

@@ -38,6 +38,11 @@ class webFrames {
   /// nullopt for a call the page's own frame answers alone.
   std::optional<base::Result<std::string>> run(int64_t tab, const std::string& js);
 
+  /// The tab is gone: the records of its frames go with it.
+  void forget(int64_t tab);
+  /// How many frames are on record, over every tab.
+  size_t records();
+
   /// A frame of the tab, as the browser knows it.
   struct frame {
     std::string id, parent, session;

@@ -17,6 +17,7 @@
 #include "plat/fs.h"
 #include "webhost.h"
 #include "webpane.h"
+#include "webworld_test.h"
 
 namespace vxm {
 namespace {
@@ -68,16 +69,7 @@ class WebFrames : public ::testing::Test {
   void SetUp() override {
     program = chromium::findProgram("");
     if (program.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env = std::move(*e);
-    ::unsetenv("VEXMOOR_NOASK");
-    ::setenv("VEXMOOR_CONFIG_DIR", env->configDir().c_str(), 1);
-    // The browser keeps its scratch in the temporary folder; a killed one leaves it behind, so it
-    // lies in the test's folder and goes with it.
-    if (const char* t = ::getenv("TMPDIR")) tmpdir = t;
-    ASSERT_FALSE(plat::makeFolders(env->root() + "/tmp", 0700));
-    ::setenv("TMPDIR", (env->root() + "/tmp").c_str(), 1);
+    ASSERT_EQ(world.enter(), "");
     for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
       auto s = vxmtest::RawServer::start(
           [this, host = std::string(host)](const vxmtest::RawConn& c, std::stop_token) {
@@ -127,9 +119,7 @@ class WebFrames : public ::testing::Test {
     if (stop) stop();
     if (serving.joinable()) serving.join();
     host.reset();
-    ::unsetenv("VEXMOOR_CONFIG_DIR");
-    if (tmpdir) ::setenv("TMPDIR", tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    world.leave();
   }
   bool hit(const std::string& what) {
     std::lock_guard lk(mu);
@@ -154,8 +144,8 @@ class WebFrames : public ::testing::Test {
   }
 
   std::string program;
-  std::unique_ptr<vxmtest::TestEnv> env;
-  std::optional<std::string> tmpdir;
+  webWorld world;
+  std::unique_ptr<vxmtest::TestEnv>& env = world.env;
   std::unique_ptr<vxmtest::RawServer> top, other;
   std::unique_ptr<webHost> host;
   std::thread serving;
@@ -263,6 +253,32 @@ TEST_F(WebFrames, TheAgentReadsAndUsesEveryFrameAndShadowRootInPageOrder) {
     EXPECT_EQ(asked[0].rfind("Claude Code (tab 1) wants to buy or pay on ", 0), 0u) << asked[0];
   }
   EXPECT_FALSE(hit("127.0.0.2/hit/pay"));
+}
+
+// A long session keeps no record of the frames of the tabs it closed.
+TEST_F(WebFrames, TheFramesOfAClosedTabGoWithIt) {
+  std::vector<json> tabs;
+  for (int i = 0; i < 2; i++) {
+    auto made = agent->run("tabs_create", {{"url", top->url() + "/top"}});
+    ASSERT_TRUE(made) << err(made);
+    tabs.push_back((*made)["tab"]);
+    // Read once every frame has loaded: each of the four is on record.
+    std::string tree;
+    ASSERT_TRUE(vxmtest::waitCondition(
+        [&] {
+          auto page = agent->run("read_page", {{"tab", tabs.back()}});
+          tree = page ? (*page)["tree"].get<std::string>() : err(page);
+          return tree.find("Nested button") != std::string::npos;
+        },
+        60s))
+        << tree;
+  }
+  EXPECT_EQ(host->frameRecords(), 8u);
+  for (size_t left : {4u, 0u}) {
+    auto closed = agent->run("tabs_close", {{"tab", tabs[left == 4 ? 0 : 1]}});
+    ASSERT_TRUE(closed) << err(closed);
+    EXPECT_EQ(host->frameRecords(), left);
+  }
 }
 
 }  // namespace

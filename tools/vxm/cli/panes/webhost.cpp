@@ -328,6 +328,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::lock_guard lk(mu);
       if (link && !link->dead()) return link;
       old = std::move(link);
+      for (auto& [id, t] : tabs) frames.forget(id);
       tabs.clear();
       sessions.clear();
       yeses = actYeses();
@@ -376,6 +377,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::erase_if(tabs, [&](const auto& kv) {
         if (kv.second.session != s) return false;
         yeses.forgetTab(kv.first);
+        frames.forget(kv.first);
         return true;
       });
       sessions.erase(s);
@@ -386,6 +388,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::erase_if(tabs, [&](const auto& kv) {
         if (kv.second.target != target) return false;
         yeses.forgetTab(kv.first);
+        frames.forget(kv.first);
         return true;
       });
       return;
@@ -534,6 +537,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     {
       std::lock_guard lk(mu);
       yeses.endRun(conn);
+      yeses.endField(conn);
       for (auto& [id, t] : tabs) {
         t.drivers.erase(conn);
         if (t.drivers.empty() && t.pressing) pressing.push_back(id);
@@ -630,11 +634,13 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     std::shared_ptr<pipeLink> l;
     actVerdict v = actVerdict::go;
     webTabRec held;
+    bool inFrame = false;
     {
       std::lock_guard lk(mu);
       l = link;
       auto st = sessions.find(session);
       int64_t press = st == sessions.end() ? 0 : pressOf(st->second.tab);
+      inFrame = st != sessions.end() && st->second.type == "iframe";
       if (press != 0) {
         // The page's own word that this is a form's, from any target of the press.
         bool reported = false;
@@ -677,9 +683,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       done(false);
       return held1(held.id, base::newError(webNotDone(webKindWords("submit") + " on " + origin, element)));
     }
-    bool asking = askers.go([this, held, element, origin, done](const base::Context&) {
-      base::Error no =
-          ask(held, "submit", element, "The press sends this form; nothing of it is sent until you allow it.", origin);
+    bool asking = askers.go([this, held, element, origin, inFrame, done](const base::Context&) {
+      base::Error no = ask(held, "submit", element,
+                           "The press sends this form; nothing of it is sent until you allow it.", origin, inFrame);
       done(!no);
       held1(held.id, no);
     });
@@ -884,11 +890,12 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
 
   bool noask(const webTabRec& t) { return o.neverAsk && o.neverAsk(t.term); }
 
-  base::Error siteCheck(const webTabRec* t, int64_t term, const std::string& url) {
+  base::Error siteCheck(const webTabRec* t, int64_t term, const std::string& url, bool claimed) {
     std::string origin = webOrigin(url);
     if (origin == "about:blank") return {};
     if (!origin.starts_with("http")) return base::newError("the agent browser does not open " + origin + " pages");
-    if (webLoopback(origin) || (o.neverAsk && o.neverAsk(t ? t->term : term))) return {};
+    // Never-ask opens every site, whichever side has it; nothing is remembered.
+    if (webLoopback(origin) || claimed || (o.neverAsk && o.neverAsk(t ? t->term : term))) return {};
     if (!o.allowPath.empty())
       if (auto raw = base::readRegularFile(o.allowPath, size_t{16} << 20); raw && webAllowRead(*raw).count(origin))
         return {};
@@ -900,27 +907,29 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     auto info = (*l)->call("Target.getTargetInfo", {{"targetId", t.target}}, "", 5s);
     return webOrigin(info ? str(at(*info, "targetInfo"), "url") : std::string());
   }
-  base::Error siteOf(const webTabRec& t) {
+  base::Error siteOf(const webTabRec& t, bool claimed) {
     auto l = browser();
     if (!l) return l.error();
     auto info = (*l)->call("Target.getTargetInfo", {{"targetId", t.target}}, "", 5s);
     if (!info) return info.error();
-    return siteCheck(&t, 0, str(at(*info, "targetInfo"), "url"));
+    return siteCheck(&t, 0, str(at(*info, "targetInfo"), "url"), claimed);
   }
 
-  // The person's question in the host's own words, naming the site that gets it. Only these
-  // let anything through: a "confirm" op carries whatever its sender wrote, so its yes grants
-  // nothing.
+  // The person's question in the host's own words, naming the site that gets it, and the tab's
+  // when the act happens inside a frame of another site. Only these let anything through: a
+  // "confirm" op carries whatever its sender wrote, so its yes grants nothing.
   base::Error ask(const webTabRec& t, const std::string& kind, const std::string& element, const std::string& detail,
-                  const std::string& origin) {
-    std::string words = webKindWords(kind), by;
+                  const std::string& origin, bool inFrame = true) {
+    std::string words = webKindWords(kind), by, where = origin;
     {
       std::lock_guard lk(mu);
       auto it = tabs.find(t.id);
       by = it == tabs.end() || it->second.by.empty() ? std::string("An agent") : it->second.by;
     }
+    if (inFrame)
+      if (std::string page = originOf(t); page != origin) where += ", inside a page of " + page;
     if (o.confirm &&
-        o.confirm(by + " wants to " + words + " on " + origin, cutText(element, 120) + "\n\n" + detail, "Allow"))
+        o.confirm(by + " wants to " + words + " on " + where, cutText(element, 120) + "\n\n" + detail, "Allow"))
       return {};
     return base::newError(webDeclined(words, element));
   }
@@ -942,22 +951,38 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   struct focusField {
     json el;
     std::string session, value, origin;
+    std::vector<formField> form;  // the text fields of its form, in order
+    size_t self = SIZE_MAX;       // which of them it is
+    // What a yes to typing into it is bound to.
+    std::string name() const { return session + "\n" + str(el, "ref") + "\n" + describe(el); }
   };
   focusField field(const webTabRec& t) {
     auto [el, s] = focusedIn(t);
     focusField f{el, s, str(el, "value"), str(el, "origin")};
     if (!el.contains("value")) {
-      auto v = eval(t, kFieldScript, s);
+      auto v = eval(t, "return __vxmAgent.fieldNow();", s);
       auto j = v ? base::jsonParse(*v) : std::unexpected(base::newError(""));
       if (j && j->is_object()) {
         f.value = str(*j, "value");
         f.origin = str(*j, "origin");
+        formOfField(*j, f);
       }
     }
     f.el.erase("value");
-    if (f.origin.empty() || f.origin == "null") f.origin = originOf(t);
-    else f.origin = webOrigin(f.origin);
+    f.origin = siteOfDoc(t, f.origin);
     return f;
+  }
+  // The text fields of a field's form as the page script gave them.
+  static void formOfField(const json& j, focusField& f) {
+    if (const json& form = at(j, "form"); form.is_array())
+      for (const json& p : form) f.form.push_back({str(p, "value"), static_cast<int>(whole(at(p, "max")))});
+    if (int64_t i = whole(at(j, "self")); i >= 0 && static_cast<size_t>(i) < f.form.size())
+      f.self = static_cast<size_t>(i);
+  }
+  // The origin a page script gave for an element's document, as the allow list writes it; the
+  // tab's when the document has none of its own.
+  std::string siteOfDoc(const webTabRec& t, const std::string& origin) {
+    return origin.empty() || origin == "null" ? originOf(t) : webOrigin(origin);
   }
   // Whether a password field anywhere in the tab holds a value, whoever filled it.
   bool passwordHeld(const webTabRec& t) {
@@ -968,7 +993,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
         if (tr.tab == t.id && (tr.type == "page" || tr.type == "iframe")) docs.push_back(s);
     }
     return std::any_of(docs.begin(), docs.end(), [&](const std::string& s) {
-      auto v = eval(t, kPasswordHeldScript, s);
+      auto v = eval(t, "return __vxmAgent.heldPassword();", s);
       return v && *v == "true";
     });
   }
@@ -984,6 +1009,29 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   void endRun(int64_t conn) {
     std::lock_guard lk(mu);
     yeses.endRun(conn);
+  }
+  void endField(int64_t conn) {
+    std::lock_guard lk(mu);
+    yeses.endField(conn);
+  }
+  // Typing `text` (`chars` characters) into the focused field, judged on what the field is and
+  // what its value and its form's become, before any of it is in. A yes covers the link's later
+  // typing into that field, so a value typed a key at a time is asked about once.
+  base::Error typing(const webTabRec& t, bool claimed, const focusField& f, const std::string& text, size_t chars,
+                     int64_t conn) {
+    std::string name = f.name();
+    {
+      std::lock_guard lk(mu);
+      if (yeses.fieldCovered(conn, t.id, f.origin, name)) return {};
+    }
+    std::string kind = typingKind(str(f.el, "secret"), f.value, text, f.form, f.self);
+    bool yes = false;
+    if (auto e = judge(t, claimed, kind, describe(f.el), typingDetail(chars), f.origin, &yes)) return e;
+    if (yes) {
+      std::lock_guard lk(mu);
+      yeses.grantField(conn, t.id, f.origin, name);
+    }
+    return {};
   }
 
   // An element answer of the page script, or an empty one.
@@ -1036,13 +1084,21 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   // ---- the ops
 
   base::Result<json> op(const std::string& name, const json& req, int64_t conn) {
-    // The host asks before every sensitive action itself, so a tools server need not.
-    if (name == "hello") return json{{"asks", true}};
-    // A client that says it never asks is taken at its word only to ask less: what it would
-    // have had asked is refused.
+    // The host asks before every sensitive action itself, so a tools server need not; the
+    // tools server of a desk tab hears whether that tab runs under never-ask, as the host
+    // judges it, so neither side asks where the other would not.
+    if (name == "hello") {
+      int64_t term = whole(at(req, "term"));
+      return json{{"asks", true}, {"noask", term != 0 && o.neverAsk && o.neverAsk(term)}};
+    }
+    // A client that says it never asks is under never-ask as a tab of the person's is.
     bool claimed = at(req, "noask") == true;
-    // A run of keys is one act: anything else the link does ends it.
+    // A run of keys is one act: anything else the link does ends it. A yes to a field lasts
+    // while the link only reads, or types into that field.
     if (name != "key") endRun(conn);
+    if (name == "click" || name == "nav" || name == "open" || name == "close" ||
+        (name == "eval" && str(req, "js").starts_with("return __vxmAgent.setValue(")))
+      endField(conn);
     if (name == "lent") return json{{"origin", ""}};
     if (name == "confirm")
       return json{{"ok", o.confirm && o.confirm(str(req, "title"), str(req, "detail"), str(req, "allow"))}};
@@ -1069,7 +1125,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       return json{{"tabs", list}};
     }
     if (name == "open") {
-      if (auto e = siteCheck(nullptr, whole(at(req, "term")), str(req, "url"))) return std::unexpected(e);
+      if (auto e = siteCheck(nullptr, whole(at(req, "term")), str(req, "url"), claimed)) return std::unexpected(e);
       return open(*b, req, conn);
     }
     auto t = tabFor(req);
@@ -1079,7 +1135,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     if (name == "nav") {
       std::string url = str(req, "url");
       if (url != "back" && url != "forward" && url != "reload")
-        if (auto e = siteCheck(&*t, 0, url)) return std::unexpected(e);
+        if (auto e = siteCheck(&*t, 0, url, claimed)) return std::unexpected(e);
       return nav(*t, url);
     }
     // What the agent reads or does happens only on a site it may use.
@@ -1088,7 +1144,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     bool quiet = name == "state" || name == "close" || name == "drive" || js == "return document.readyState;" ||
                  js == "return __vxmAgent.unhighlight();" || js.starts_with("return __vxmAgent.highlight(\"\", ");
     if (!quiet)
-      if (auto e = siteOf(*t)) return std::unexpected(e);
+      if (auto e = siteOf(*t, claimed)) return std::unexpected(e);
     if (name == "state") {
       auto info = (*b)->call("Target.getTargetInfo", {{"targetId", t->target}}, "", 5s);
       if (!info) return std::unexpected(info.error());
@@ -1102,10 +1158,13 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       auto call = checkScript(str(req, "js"));
       if (!call) return std::unexpected(call.error());
       if (call->name == "setValue" && call->args.size() == 2) {
-        json el = element(*t, "__vxmAgent.describe(" + base::jsonEncode(call->args[0], false, false) + ")");
-        std::string kind = fieldKind(str(el, "secret"), mcpVal(call->args[1]));
-        if (auto e =
-                judge(*t, claimed, kind, describe(el), "It would fill this field (value not shown).", originOf(*t)))
+        std::string ref = base::jsonEncode(call->args[0], false, false);
+        json el = element(*t, "__vxmAgent.describe(" + ref + ")");
+        focusField f{el};
+        formOfField(element(*t, "__vxmAgent.formOf(" + ref + ")"), f);
+        std::string kind = typingKind(str(el, "secret"), "", mcpVal(call->args[1]), f.form, f.self);
+        if (auto e = judge(*t, claimed, kind, describe(el), "It would fill this field (value not shown).",
+                           siteOfDoc(*t, str(el, "origin"))))
           return std::unexpected(e);
       }
       auto v = eval(*t, str(req, "js"));
@@ -1119,6 +1178,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
         std::lock_guard lk(mu);
         tabs.erase(t->id);
         yeses.forgetTab(t->id);
+        frames.forget(t->id);
       }
       syncDriven();
       return json::object();
@@ -1128,9 +1188,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::string text = str(req, "text");
       // Judged on what the field holds once the text is in: a card typed in pieces is a card.
       focusField f = field(*t);
-      std::string kind = fieldKind(str(f.el, "secret"), f.value + text);
-      if (auto e = judge(*t, claimed, kind, describe(f.el), typingDetail(codePoints(text)), f.origin))
-        return std::unexpected(e);
+      if (auto e = typing(*t, claimed, f, text, codePoints(text), conn)) return std::unexpected(e);
       auto r = send(*t, "Input.insertText", {{"text", text}});
       if (!r) return std::unexpected(r.error());
       return json::object();
@@ -1242,8 +1300,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   base::Result<json> click(const webTabRec& t, const json& req, bool claimed) {
     double x = wnum(at(req, "x"), 0), y = wnum(at(req, "y"), 0);
     json el = element(t, "__vxmAgent.at(" + gnum(x) + "," + gnum(y) + ")");
-    std::string origin = originOf(t);
-    std::string kind = pressKind(str(el, "sensitive"), passwordHeld(t));
+    // Named for the site whose document holds what is pressed, in a frame of another site too.
+    std::string origin = siteOfDoc(t, str(el, "origin"));
+    // A click into a field only puts the focus there, whatever the page holds.
+    std::string kind = at(el, "field") == true ? std::string() : pressKind(str(el, "sensitive"), passwordHeld(t));
     bool asked = false;
     if (auto e = judge(t, claimed, kind, describe(el), pressDetail(kind, origin), origin, &asked))
       return std::unexpected(e);
@@ -1271,8 +1331,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     keyInfo info = keyOf(k, str(req, "text"));
     // With ctrl, alt or meta held the key is a command, and types nothing.
     std::string text = (mods & 7) ? std::string() : info.text;
-    bool typing = !text.empty() && text != "\r";
-    if (!typing) endRun(conn);
+    bool types = !text.empty() && text != "\r";
+    if (!types) endRun(conn);
     focusField f = field(t);
     std::string role = str(f.el, "role");
     // Enter presses what has the focus or submits its form; Space presses a button, and types
@@ -1280,8 +1340,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     bool pressing = k == "Enter" || (k == " " && (role == "button" || role == "link" || role == "checkbox" ||
                                                   role == "radio" || role == "menuitem"));
     bool allowedPress = false;
-    std::string origin = pressing ? originOf(t) : std::string();
+    std::string origin = pressing ? f.origin : std::string();
     if (pressing) {
+      endField(conn);
       // Judged in the frame the focus is in; a frame that cannot be read is asked about.
       std::string what = str(f.el, "secret") == "frame" ? "frame" : std::string();
       if (what.empty()) {
@@ -1297,31 +1358,23 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (auto e = judge(t, claimed, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(f.el), detail, origin,
                          &allowedPress))
         return std::unexpected(e);
-    } else if (typing) {
+    } else if (types) {
       // A key typing into a field is judged on the field's whole value once it is in. The first
-      // key of a run may name the run ("run": what its keys type), so the person is asked once
-      // for the run, and the run's later keys on this link go on that yes.
-      std::string field = f.session + "\n" + describe(f.el), secret = str(f.el, "secret");
+      // key of a run may name the run ("run": what its keys type), so the run is judged whole,
+      // once, and its later keys on this link go on that judgement.
       std::string run = str(req, "run");
       bool taken = false;
       if (run.starts_with(text) && run.size() > text.size()) {
-        std::string kind = fieldKind(secret, f.value + run);
-        bool yes = false;
-        if (auto e = judge(t, claimed, kind, describe(f.el), typingDetail(codePoints(run)), f.origin, &yes))
-          return std::unexpected(e);
-        if (yes) {
-          std::lock_guard lk(mu);
-          yeses.grantRun(conn, t.id, f.origin, field, codePoints(run) - codePoints(text));
-        }
+        if (auto e = typing(t, claimed, f, run, codePoints(run), conn)) return std::unexpected(e);
+        std::lock_guard lk(mu);
+        yeses.grantRun(conn, t.id, f.origin, f.name(), codePoints(run) - codePoints(text));
         taken = true;
       } else {
         std::lock_guard lk(mu);
-        taken = yeses.takeRun(conn, t.id, f.origin, field, codePoints(text));
+        taken = yeses.takeRun(conn, t.id, f.origin, f.name(), codePoints(text));
       }
       if (!taken)
-        if (auto e = judge(t, claimed, fieldKind(secret, f.value + text), describe(f.el),
-                           typingDetail(codePoints(text)), f.origin))
-          return std::unexpected(e);
+        if (auto e = typing(t, claimed, f, text, codePoints(text), conn)) return std::unexpected(e);
     }
     if (allowedPress) allowPress(t.id, origin);
     pressScope press{this, t.id};
@@ -1516,6 +1569,8 @@ void webHost::serve(const base::Context& ctx) {
   }
   if (l) l->stop();
 }
+
+size_t webHost::frameRecords() { return p_->frames.records(); }
 
 size_t webHost::intercepting() {
   std::shared_ptr<pipeLink> l;

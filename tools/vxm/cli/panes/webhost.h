@@ -43,6 +43,8 @@ class webHost {
   /// How many of the browser's targets interception is on in, as the host last told the browser
   /// on its pipe (for the tests).
   size_t intercepting();
+  /// How many frames the host keeps a record of, over all tabs (for the tests).
+  size_t frameRecords();
 
   struct impl;
 

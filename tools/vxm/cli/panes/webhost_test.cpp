@@ -20,6 +20,7 @@
 #include "plat/signals.h"
 #include "webhost.h"
 #include "webpane.h"
+#include "webworld_test.h"
 
 namespace vxm {
 namespace {
@@ -53,19 +54,23 @@ constexpr const char* kForms = R"HTML(<!doctype html><html><head><title>Forms</t
 <div role="button" tabindex="0" onclick="navigator.sendBeacon('/api/beacon', 'z')">Ping</div>
 </body></html>)HTML";
 
+// Fields as pages build them, each asked about or not by what it says it is.
+constexpr const char* kFields = R"HTML(<!doctype html><html><head><title>Fields</title></head><body><form>
+<input type="text" autocomplete="current-password" aria-label="Your secret" value="hunter-shown">
+<input type="text" autocomplete="new-password" aria-label="Choose one">
+<label for="m">Password</label><input id="m" type="text" style="-webkit-text-security:disc">
+<input aria-label="Account PIN"><input placeholder="Passcode">
+<input autocomplete="cc-name" aria-label="Name on card"><input aria-label="Card number">
+<input aria-label="Security code"><input placeholder="MM/YY"><input name="cardNumber">
+<input autocomplete="one-time-code" aria-label="Code"><input aria-label="Verification code">
+<input aria-label="Email"><input aria-label="Spinning class"><input aria-label="Passwords to remember">
+</form><form><input maxlength="4" aria-label="Part 1"><input maxlength="4" aria-label="Part 2">
+<input maxlength="4" aria-label="Part 3"><input maxlength="4" aria-label="Part 4"></form></body></html>)HTML";
+
 class WebHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env = std::move(*e);
-    ::unsetenv("VEXMOOR_NOASK");
-    ::setenv("VEXMOOR_CONFIG_DIR", env->configDir().c_str(), 1);
-    // The browser starts from this process and keeps its scratch in the temporary folder: the
-    // one a test kills leaves that behind, so it lies in the test's folder and goes with it.
-    if (const char* t = ::getenv("TMPDIR")) tmpdir = t;
-    ASSERT_FALSE(plat::makeFolders(env->root() + "/tmp", 0700));
-    ::setenv("TMPDIR", (env->root() + "/tmp").c_str(), 1);
+    ASSERT_EQ(world.enter(), "");
     auto s = vxmtest::RawServer::start([this](const vxmtest::RawConn& c, std::stop_token) {
       std::string path = c.path();
       {
@@ -74,6 +79,7 @@ class WebHost : public ::testing::Test {
       }
       if (path == "/shop") c.reply(200, kShop, "text/html");
       else if (path == "/forms") c.reply(200, kForms, "text/html");
+      else if (path == "/fields") c.reply(200, kFields, "text/html");
       else c.reply(200, "{}", "application/json");
     });
     ASSERT_TRUE(s) << s.error().text();
@@ -81,16 +87,13 @@ class WebHost : public ::testing::Test {
   }
   void TearDown() override {
     endHost();
-    ::unsetenv("VEXMOOR_CONFIG_DIR");
-    if (tmpdir) ::setenv("TMPDIR", tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    world.leave();
   }
   void endHost() {
     if (stop) stop();
     if (serving.joinable()) serving.join();
     host.reset();
   }
-  std::optional<std::string> tmpdir;
   bool hit(const std::string& path) {
     std::lock_guard lk(mu);
     return std::find(hits.begin(), hits.end(), path) != hits.end();
@@ -138,9 +141,14 @@ class WebHost : public ::testing::Test {
     return link ? newWebAgent(*link, "Claude Code (tab 1)", "1") : nullptr;
   }
   std::string err(const base::Result<json>& r) { return r ? "(no error: " + r->dump() + ")" : r.error().text(); }
-  // An agent's new tab of `path` in a host on `program`, read once: the agent, the tab, the page.
-  void openAndRead(const std::string& program, const std::string& path, std::shared_ptr<browserWeb>& w, json& tab,
-                   std::string& tree) {
+  // The chromium the tests drive; without one the test is skipped, and false.
+  bool haveChromium() {
+    program = chromium::findProgram("");
+    if (program.empty()) [] { GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)"; }();
+    return !program.empty();
+  }
+  // An agent's new tab of `path` in a host on the chromium, read once: the agent, the tab, the page.
+  void openAndRead(const std::string& path) {
     start(program);
     w = agent();
     ASSERT_TRUE(w);
@@ -157,12 +165,12 @@ class WebHost : public ::testing::Test {
     auto opened = c.call("open", {{"url", url}, {"term", 1}, {"agent", agent}}, 30s);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
     if (!opened) return json();
-    json tab = (*opened)["tab"];
+    json made = (*opened)["tab"];
     EXPECT_TRUE(vxmtest::waitCondition([&] {
-      auto s = c.call("state", {{"tab", tab}}, 5s);
+      auto s = c.call("state", {{"tab", made}}, 5s);
       return s && (*s)["loading"] == false && (*s)["title"] == title;
     }));
-    return tab;
+    return made;
   }
   // A page call straight on the socket, its answer decoded.
   static json pageCall(wpConn& c, const json& tab, const std::string& js) {
@@ -178,12 +186,17 @@ class WebHost : public ::testing::Test {
     return tree.substr(at, tree.find(']', at) - at);
   }
 
-  std::unique_ptr<vxmtest::TestEnv> env;
+  webWorld world;
+  std::unique_ptr<vxmtest::TestEnv>& env = world.env;
   std::unique_ptr<vxmtest::RawServer> server;
   std::unique_ptr<webHost> host;
   std::thread serving;
   base::CancelFunc stop;
   std::string sock;
+  std::string program;
+  std::shared_ptr<browserWeb> w;  // the agent of openAndRead, its tab and what it read
+  json tab;
+  std::string tree;
   std::mutex mu;
   std::vector<std::string> hits;
   std::vector<json> asked;
@@ -196,10 +209,9 @@ class WebHost : public ::testing::Test {
 };
 
 TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
-  std::string chromium = chromium::findProgram("");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  start(chromium);
-  auto w = agent();
+  if (!haveChromium()) return;
+  start(program);
+  w = agent();
   ASSERT_TRUE(w);
   auto made = w->run("tabs_create", {{"url", server->url() + "/shop"}});
   ASSERT_TRUE(made) << err(made);
@@ -210,7 +222,7 @@ TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
 
   auto page = w->run("read_page", {{"tab", tab}});
   ASSERT_TRUE(page) << err(page);
-  std::string tree = (*page)["tree"];
+  tree = (*page)["tree"];
   EXPECT_NE(tree.find("heading \"Tea\" [e"), std::string::npos) << tree;
   std::string buy = refIn(tree, "button \"Buy now\""), pw = refIn(tree, "textbox \"Password\"");
   ASSERT_FALSE(buy.empty()) << "the page's own __vxmAgent is not ours: " << tree;
@@ -282,12 +294,8 @@ TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
 // A ref read before the page reloaded names nothing on the new page: the agent hears that the
 // page changed and to read it again, whichever tool it used the ref with.
 TEST_F(WebHost, ARefFromBeforeAReloadSaysToReadThePageAgain) {
-  std::string chromium = chromium::findProgram("");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  std::shared_ptr<browserWeb> w;
-  json tab;
-  std::string tree;
-  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/shop", w, tab, tree));
+  if (!haveChromium()) return;
+  ASSERT_NO_FATAL_FAILURE(openAndRead("/shop"));
   std::string note = refIn(tree, "textbox \"Note\"");
   ASSERT_FALSE(note.empty()) << tree;
   auto reloaded = w->run("navigate", {{"tab", tab}, {"url", "reload"}});
@@ -320,9 +328,8 @@ TEST_F(WebHost, ARefFromBeforeAReloadSaysToReadThePageAgain) {
 
 // An agent can reach the socket without its tools server: the host keeps the rules itself.
 TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
-  std::string chromium = chromium::findProgram("");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  start(chromium);
+  if (!haveChromium()) return;
+  start(program);
   auto link = wpDial(sock);
   ASSERT_TRUE(link);
   auto& c = **link;
@@ -331,7 +338,7 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
             "declined: the person did not allow https://example.test");
   EXPECT_EQ(err(c.call("open", {{"url", "file:///etc/passwd"}, {"term", 1}, {"agent", "Rogue"}}, 10s)),
             "the agent browser does not open file: pages");
-  json tab = openDirect(c, server->url() + "/shop", "Rogue (tab 1)", "Shop");
+  tab = openDirect(c, server->url() + "/shop", "Rogue (tab 1)", "Shop");
   ASSERT_FALSE(tab.is_null());
   // The browser tools' own calls run; any other script does not.
   ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.unhighlight();"}}, 10s));
@@ -382,17 +389,24 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
     EXPECT_EQ(asked.size(), 1u) << "the confirm itself was asked; the press was not asked again";
   }
 
-  // A client saying it never asks, where the tab asks, is refused what would have been asked,
-  // and the person hears nothing of it.
+  // A client saying it never asks, where the tab asks, is under never-ask as the tab would be:
+  // a purchase is refused and the person hears nothing of it.
   yes = true;
-  size_t before = questions();
-  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + del + "\");"}}, 10s));
+  size_t before = questions(), bought = 0;
+  {
+    std::lock_guard lk(mu);
+    bought = hits.size();
+  }
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + buy + "\");"}}, 10s));
   EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}, {"noask", true}}, 30s)),
-            "not done: an agent never does \"delete or remove\" (Enter in button \"Delete account\") by itself, and "
-            "this session does not ask the person. Send the question to your coordinator with `vxm desk session "
-            "send` and go on with other work.");
+            "not done: an agent never does \"buy or pay\" (Enter in button \"Buy now\") by itself, and this "
+            "session does not ask the person. Send the question to your coordinator with `vxm desk session send` "
+            "and go on with other work.");
   EXPECT_EQ(questions(), before);
-  EXPECT_FALSE(hit("/deleted"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count(hits.begin() + static_cast<long>(bought), hits.end(), "/clicked"), 0);
+  }
 
   // The tab's own never-ask refuses a purchase outright and lets the rest go, asking nothing.
   noask = true;
@@ -406,12 +420,93 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
   EXPECT_EQ(questions(), before);
 }
 
+// Never-ask is never-ask whichever side has it: the tab's own with a tools server that does not
+// say so, and the tools server's with a tab that asks. Nobody is asked, a new site opens and is
+// not written down, and a password is refused in the refusal's own words.
+TEST_F(WebHost, NeverAskOnEitherSideAsksNobody) {
+  if (!haveChromium()) return;
+  ASSERT_NO_FATAL_FAILURE(openAndRead("/shop"));
+  for (bool tabSide : {true, false}) {
+    SCOPED_TRACE(tabSide ? "the tab's own never-ask" : "the tools server's never-ask");
+    noask = tabSide;
+    if (!tabSide) ::setenv("VEXMOOR_NOASK", "1", 1);
+    auto a = agent();
+    ASSERT_TRUE(a);
+    // An address of this computer that is no loopback name: a site like any other.
+    auto moved = a->run("navigate", {{"tab", tab}, {"url", "http://0.0.0.0:9/"}});
+    EXPECT_EQ(err(moved).find("declined"), std::string::npos) << err(moved);
+    auto back = a->run("navigate", {{"tab", tab}, {"url", server->url() + "/shop"}});
+    ASSERT_TRUE(back) << err(back);
+    auto page = a->run("read_page", {{"tab", tab}});
+    ASSERT_TRUE(page) << err(page);
+    std::string pw = refIn((*page)["tree"], "textbox \"Password\"");
+    ASSERT_FALSE(pw.empty()) << (*page)["tree"];
+    EXPECT_EQ(err(a->run("type", {{"tab", tab}, {"ref", pw}, {"text", "hunter2"}})),
+              "not done: an agent never does \"enter a password\" (textbox \"Password\") by itself, and this session "
+              "does not ask the person. Send the question to your coordinator with `vxm desk session send` and go "
+              "on with other work.");
+    EXPECT_EQ(questions(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(env->configDir() + "/browser-allow.json"));
+    ::unsetenv("VEXMOOR_NOASK");
+  }
+}
+
+// A field is a password, a card's or a code's by what the page declares and shows, and a
+// click into any field presses nothing.
+TEST_F(WebHost, FieldsAreSecretByWhatThePageSaysAndShows) {
+  if (!haveChromium()) return;
+  ASSERT_NO_FATAL_FAILURE(openAndRead("/fields"));
+  struct row {
+    const char* line;
+    const char* kind;  // what the page script says it is
+  };
+  const row rows[] = {
+      {"textbox \"Your secret\"", "password"},  // autocomplete current-password, shown as text
+      {"textbox \"Choose one\"", "password"},   // new-password
+      {"textbox \"Password\"", "password"},     // a masked text field, labelled
+      {"textbox \"Account PIN\"", "password"},
+      {"textbox \"Passcode\"", "password"},
+      {"textbox \"Name on card\"", "card"},  // cc-name
+      {"textbox \"Card number\"", "card"},
+      {"textbox \"Security code\"", "card"},
+      {"textbox \"MM/YY\"", "card"},
+      {"textbox \"cardNumber\"", "card"},  // the field's own name, written together
+      {"textbox \"Code\"", "otp"},         // one-time-code
+      {"textbox \"Verification code\"", "otp"},
+      {"textbox \"Email\"", ""},
+      {"textbox \"Spinning class\"", ""},
+      {"textbox \"Passwords to remember\"", ""},
+  };
+  for (const row& r : rows) {
+    std::string ref = refIn(tree, r.line);
+    ASSERT_FALSE(ref.empty()) << r.line << "\n" << tree;
+    auto el = w->run("form_input", {{"tab", tab}, {"ref", ref}, {"value", "x"}});
+    if (std::string(r.kind).empty()) EXPECT_TRUE(el) << r.line << ": " << err(el);
+    else EXPECT_EQ(err(el).rfind("declined: the person said no to \"" + webKindWords(r.kind) + "\"", 0), 0u) << r.line;
+  }
+  // A card filled into four fields: the field that completes it is asked about.
+  for (const char* part : {"Part 1", "Part 2", "Part 3", "Part 4"}) {
+    auto filled = w->run("form_input", {{"tab", tab},
+                                        {"ref", refIn(tree, std::string("textbox \"") + part + "\"")},
+                                        {"value", part == std::string("Part 1") ? "4111" : "1111"}});
+    if (part != std::string("Part 4")) EXPECT_TRUE(filled) << part << ": " << err(filled);
+    else EXPECT_EQ(err(filled).rfind("declined: the person said no to \"enter card details\"", 0), 0u) << err(filled);
+  }
+  // The read page shows none of their values.
+  EXPECT_EQ(tree.find("hunter"), std::string::npos) << tree;
+  size_t before = questions();
+  for (const char* line : {"textbox \"Email\"", "textbox \"Your secret\""}) {
+    auto clicked = w->run("click", {{"tab", tab}, {"ref", refIn(tree, line)}});
+    EXPECT_TRUE(clicked) << line << ": " << err(clicked);
+  }
+  EXPECT_EQ(questions(), before) << "a click into a field asks nothing, though the page holds a password";
+}
+
 // A program on the socket can put any words to the person through "confirm": the yes it gets
 // back lets nothing through, neither a site nor a press; only the host's own questions do.
 TEST_F(WebHost, AConfirmsYesGrantsNothing) {
-  std::string chromium = chromium::findProgram("");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  start(chromium);
+  if (!haveChromium()) return;
+  start(program);
   auto link = wpDial(sock);
   ASSERT_TRUE(link);
   auto& c = **link;
@@ -433,7 +528,7 @@ TEST_F(WebHost, AConfirmsYesGrantsNothing) {
   EXPECT_FALSE(std::filesystem::exists(env->configDir() + "/browser-allow.json"));
 
   // A yes to words naming a purchase does not let the purchase through: the host asks itself.
-  json tab = openDirect(c, server->url() + "/shop", "Rogue (tab 1)", "Shop");
+  tab = openDirect(c, server->url() + "/shop", "Rogue (tab 1)", "Shop");
   ASSERT_FALSE(tab.is_null());
   std::string buy = refIn(pageCall(c, tab, "return __vxmAgent.read({});")["tree"], "button \"Buy now\"");
   ASSERT_FALSE(buy.empty());
@@ -454,12 +549,8 @@ TEST_F(WebHost, AConfirmsYesGrantsNothing) {
 // Keys into a secret field are asked about before they type, whoever sends them; of what a press
 // makes the page send, only a form's submission nobody was asked about waits for the person.
 TEST_F(WebHost, KeysIntoASecretAskFirstAndOnlyTheFormsAPressSubmitsWait) {
-  std::string chromium = chromium::findProgram("");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  std::shared_ptr<browserWeb> w;
-  json tab;
-  std::string tree;
-  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/forms", w, tab, tree));
+  if (!haveChromium()) return;
+  ASSERT_NO_FATAL_FAILURE(openAndRead("/forms"));
   std::string pw = refIn(tree, "textbox \"Password\"");
   ASSERT_FALSE(pw.empty()) << tree;
 
@@ -551,12 +642,8 @@ TEST_F(WebHost, KeysIntoASecretAskFirstAndOnlyTheFormsAPressSubmitsWait) {
 // Typing is judged on what the field holds once the text is in: a card number typed in two
 // pieces into a field the page does not mark is asked about at the piece that makes it one.
 TEST_F(WebHost, ACardTypedInPiecesIsACard) {
-  std::string chromium = chromium::findProgram("");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  std::shared_ptr<browserWeb> w;
-  json tab;
-  std::string tree;
-  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/shop", w, tab, tree));
+  if (!haveChromium()) return;
+  ASSERT_NO_FATAL_FAILURE(openAndRead("/shop"));
   std::string note = refIn(tree, "textbox \"Note\"");
   ASSERT_FALSE(note.empty()) << tree;
   ASSERT_TRUE(w->run("type", {{"tab", tab}, {"ref", note}, {"text", "4111 1111"}}));
@@ -571,12 +658,8 @@ TEST_F(WebHost, ACardTypedInPiecesIsACard) {
 // Interception is on from a press until its page settled, and off after it, as the host tells
 // the browser on its pipe: a tab the agent let go of pays nothing for it.
 TEST_F(WebHost, InterceptionIsOnOnlyWhileAPressIsUnderWay) {
-  std::string chromium = chromium::findProgram("");
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  std::shared_ptr<browserWeb> w;
-  json tab;
-  std::string tree;
-  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/forms", w, tab, tree));
+  if (!haveChromium()) return;
+  ASSERT_NO_FATAL_FAILURE(openAndRead("/forms"));
   EXPECT_EQ(host->intercepting(), 0u) << "nothing is intercepted before a press";
   // The question about the form the press submits holds the press open until it is answered.
   std::atomic<size_t> seen{0};

@@ -486,13 +486,25 @@ constexpr const char* kToolTable[] = {"tabs_context", "tabs_create",   "tabs_clo
 class webAgent final : public browserWeb {
  public:
   webAgent(std::shared_ptr<wpConn> w, std::string agent, int64_t term, bool noask)
-      : w_(std::move(w)), agent_(std::move(agent)), term_(term), noask_(noask), paneAsks_(w_->paneAsks()) {
+      : w_(std::move(w)),
+        agent_(std::move(agent)),
+        term_(term),
+        noask_(noask),
+        envNoask_(noask),
+        paneAsks_(w_->paneAsks()) {
     allowPath_ = webAllowPath();
     allow_ = readAllowFile(allowPath_);
+    if (paneAsks_) (void)hello(5s);
   }
 
   base::Result<json> run(const std::string& tool, const json& args) override;
-  bool hello(std::chrono::milliseconds limit) override { return w_->call("hello", nullptr, limit).has_value(); }
+  // A pane that asks itself says whether this tab runs under never-ask, as the desk host
+  // judges it: either side's never-ask is this agent's.
+  bool hello(std::chrono::milliseconds limit) override {
+    auto a = w_->call("hello", term_ != 0 ? json{{"term", term_}} : json(), limit);
+    if (a && paneAsks_) noask_ = envNoask_ || member(*a, "noask") == true;
+    return a.has_value();
+  }
   void close() override { w_->close(); }
 
  private:
@@ -689,7 +701,7 @@ class webAgent final : public browserWeb {
   std::shared_ptr<wpConn> w_;
   std::string agent_;
   int64_t term_ = 0;
-  bool noask_ = false;
+  bool noask_ = false, envNoask_ = false;
   // The pane asks before each sensitive action itself, inside the op, and refuses it in the same
   // words: a question of ours first would only ask the person twice.
   bool paneAsks_ = false;

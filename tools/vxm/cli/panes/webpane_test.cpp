@@ -17,6 +17,7 @@
 #include "plat/net.h"
 #include "plat/nofollow.h"
 #include "webpane.h"
+#include "webworld_test.h"
 
 namespace vxm {
 namespace {
@@ -183,18 +184,10 @@ struct fakePane {
 class WebPane : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env = std::move(*e);
+    ASSERT_EQ(world.enter(), "");
     sock = env->root() + "/web-pane.sock";
-    // The agents made in this process read these; the programs started read the test's world.
-    ::unsetenv("VEXMOOR_NOASK");
-    ::setenv("VEXMOOR_CONFIG_DIR", env->configDir().c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("VEXMOOR_NOASK");
-    ::unsetenv("VEXMOOR_CONFIG_DIR");
-  }
+  void TearDown() override { world.leave(); }
   void neverAsk() { ::setenv("VEXMOOR_NOASK", "1", 1); }
   void start(std::function<std::vector<std::string>(const json&)> fn) {
     host = std::make_unique<paneHost>(sock, std::move(fn));
@@ -217,7 +210,8 @@ class WebPane : public ::testing::Test {
   }
   std::string err(const base::Result<json>& r) { return r ? "(no error: " + r->dump() + ")" : r.error().text(); }
 
-  std::unique_ptr<vxmtest::TestEnv> env;
+  webWorld world;
+  std::unique_ptr<vxmtest::TestEnv>& env = world.env;
   std::string sock;
   fakePane pane;
   std::unique_ptr<paneHost> host;

@@ -60,17 +60,50 @@ function name(el){
   const s = clean(el.innerText || el.textContent);
   return s.length > 100 ? s.slice(0, 99) + '\u2026' : (s || clean(el.getAttribute && el.getAttribute('title')));
 }
+// What a person would call the field: its label and name as the page gives them, words of a
+// name written together apart ("cardNumber", "card_number").
+function fieldWords(el){
+  const s = [name(el), el.getAttribute('name'), el.id, el.getAttribute('placeholder'), el.getAttribute('inputmode')].map(v => String(v || '')).join(' ');
+  return ' ' + s.replace(/([a-z])([A-Z])/g, '$1 $2').replace(/[_\-.\[\]:]+/g, ' ').toLowerCase() + ' ';
+}
+const codeWords = /\b(one ?time ?(pass ?)?code|one ?time ?password|otp|totp|2fa|two ?factor|verification ?code|authentication ?code|auth ?code|sms ?code|mfa ?code)\b/;
+const passWords = /\b(password|passcode|passwd|pin)\b/;
+const cardWords = /\b(card ?(number|no|num)|credit ?card|debit ?card|cc ?(number|num)|ccn|security ?code|cvc2?|cvv2?|csc|card ?verification|expiry|expiration|exp ?(date|month|year)|mm ?\/ ?yy)\b/;
+function textual(el){
+  const t = tag(el);
+  if (t === 'textarea') return true;
+  return t === 'input' && !['button','submit','reset','image','file','checkbox','radio','range','color','hidden'].includes(inputType(el));
+}
+// A field that holds what nobody should type unasked, as the page declares it and as it shows
+// it: a password shown as text or masked by its style is still a password.
 function secret(el){
-  if (!el || !['input','textarea'].includes(tag(el))) return '';
+  if (!el || !textual(el)) return '';
   const ac = (el.getAttribute('autocomplete') || '').toLowerCase().split(/\s+/);
   if (tag(el) === 'input' && inputType(el) === 'password') return 'password';
+  if (ac.includes('current-password') || ac.includes('new-password')) return 'password';
   if (ac.some(w => w.startsWith('cc-'))) return 'card';
   if (ac.includes('one-time-code')) return 'otp';
+  const words = fieldWords(el);
+  if (codeWords.test(words)) return 'otp';
+  if (passWords.test(words)) return 'password';
+  if (cardWords.test(words)) return 'card';
+  const mask = getComputedStyle(el).webkitTextSecurity;
+  if (mask && mask !== 'none') return 'password';
   return '';
 }
+// The text fields of a field's form (of its document when it has none) in order, with what they
+// hold and take, and which of them it is.
+function formFields(el){
+  if (!el || !textual(el)) return {form: [], self: -1};
+  const all = el.form ? Array.from(el.form.elements) : Array.from(el.getRootNode().querySelectorAll('input,textarea'));
+  const list = all.filter(e => textual(e) && (e === el || visible(e)));
+  return {form: list.map(e => ({value: String(e.value || ''), max: e.maxLength > 0 ? e.maxLength : 0})), self: list.indexOf(el)};
+}
+// A field a click only puts the focus in: it presses nothing.
+function isField(el){ return !!el && (textual(el) || tag(el) === 'select' || !!el.isContentEditable); }
 function actionable(el){ return (el && el.closest && el.closest('button,input,select,textarea,a[href],summary,label,[role=button],[role=link],[role=checkbox],[role=menuitem]')) || el; }
 function sensitive(el){
-  el = actionable(el); if (!el || !el.tagName) return '';
+  el = actionable(el); if (!el || !el.tagName || isField(el)) return '';
   const t = tag(el);
   if (t === 'input' && inputType(el) === 'file') return 'upload';
   if (t === 'label' && el.control && tag(el.control) === 'input' && inputType(el.control) === 'file') return 'upload';
@@ -183,7 +216,7 @@ function textParts(root){
 // Whether `inner` lies in `outer` as the page shows it, shadow roots included.
 function within(outer, inner){ for (let e = inner; e; e = up(e)) if (e === outer) return true; return false; }
 function rect(el){ const r = el.getBoundingClientRect(); return {x: r.x, y: r.y, w: r.width, h: r.height}; }
-function answer(el, extra){ return Object.assign({role: role(el), name: name(el), ref: refOf(el), rect: rect(el)}, extra || {}); }
+function answer(el, extra){ return Object.assign({role: role(el), name: name(el), ref: refOf(el), rect: rect(el), origin: (el.ownerDocument || document).location.origin}, extra || {}); }
 function visible(el){ const r = el.getBoundingClientRect(); if (r.width <= 0 || r.height <= 0) return false; const s = getComputedStyle(el); return s.visibility !== 'hidden' && s.display !== 'none'; }
 function inView(el){ const r = el.getBoundingClientRect(); return r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth; }
 const interactive = ['button','link','textbox','checkbox','radio','combobox','slider','option','menuitem','tab','switch'];
@@ -293,12 +326,12 @@ const agent = {
     const rn = el.getRootNode(), top = (rn.elementFromPoint ? rn : document).elementFromPoint(x, y);
     let covered = '';
     if (top && top !== el && !within(el, top) && !within(top, el)) covered = role(top) + ' ' + JSON.stringify(name(top));
-    return answer(el, {x: x, y: y, disabled: !!el.disabled || el.getAttribute('aria-disabled') === 'true', sensitive: sensitive(el), covered: covered});
+    return answer(el, {x: x, y: y, disabled: !!el.disabled || el.getAttribute('aria-disabled') === 'true', sensitive: sensitive(el), covered: covered, field: isField(el)});
   },
   at(x, y){
     const el = actionable(deepAt(x, y) || document.body);
     const k = frameOf.get(el);
-    return answer(el, k ? {sensitive: '', covered: '', frame_at: k} : {sensitive: sensitive(el), covered: ''});
+    return answer(el, k ? {sensitive: '', covered: '', frame_at: k} : {sensitive: sensitive(el), covered: '', field: isField(el)});
   },
   focused(){ const a = deepActive(); return answer(a.el, {secret: secret(a.el), frame: a.cross ? 'cross' : ''}); },
   activeEl(){ return deepActive().el; },
@@ -335,6 +368,34 @@ const agent = {
     tagEl.textContent = String(label || '') + ' is using this tab';
     tagEl.style.cssText = 'position:fixed;z-index:2147483647;pointer-events:none;right:8px;bottom:8px;background:#f5a623;color:#000;font:12px sans-serif;padding:2px 8px;border-radius:4px';
     return true;
+  },
+  // For the host alone, never for an agent: the focused field's whole value and the text fields
+  // of its form in order with what they hold, so a card typed across them is judged as one.
+  fieldNow(){
+    const el = deepActive().el;
+    return Object.assign({value: el && typeof el.value === 'string' ? el.value : (el && el.isContentEditable ? el.innerText : ''),
+                          origin: (el && el.ownerDocument || document).location.origin}, formFields(el));
+  },
+  // The same form fields for the field a ref names, for the host alone.
+  formOf(ref){ return formFields(elOf(ref)); },
+  // Whether a password field of this document (its open shadow roots and this site's frames
+  // too) holds a value, whoever filled it.
+  heldPassword(){
+    const held = (root, depth) => {
+      if (depth > 16) return false;
+      for (const el of root.querySelectorAll('input,textarea')) if (el.value && secret(el) === 'password') return true;
+      for (const el of root.querySelectorAll('*')){
+        if (el.shadowRoot && held(el.shadowRoot, depth + 1)) return true;
+        const t = tag(el);
+        if (t === 'iframe' || t === 'frame'){
+          let d = null;
+          try { d = el.contentDocument; } catch (e) {}
+          if (d && held(d, depth + 1)) return true;
+        }
+      }
+      return false;
+    };
+    return held(document, 0);
   },
   spaceKind(){ const el = deepActive().el; return el && pressable(el) ? sensitive(el) : ''; },
   pointer(x, y, label){
