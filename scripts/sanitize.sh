@@ -36,7 +36,11 @@ run_asan() {
   configure build-asan -DVEXMOOR_SANITIZE=ON
   cmake --build build-asan -j "$jobs"
   # halt_on_error makes a UBSan report stop its program, so it fails its test like an ASan one.
-  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
+  # GCC 12's __tls_get_addr interceptor takes a dynamic TLS block that lies 16 bytes into a
+  # page for one with a glibc 2.19 header and hands the leak check a range that is no memory:
+  # its tracer dies and the program's leaks go unchecked (docs/sanitizers.md). Without the
+  # interceptor the blocks are found as the heap blocks they are, through glibc's own table.
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:intercept_tls_get_addr=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   # A sanitized program keeps the libraries it loaded until its leak check, so the suppressions

@@ -1126,6 +1126,11 @@ static int runSteps(const SpawnOptions& o, ExitStatus& st, std::string& why) {
   }
   if (pid == 0) {
     rd.reset();
+    // Init ends the moment the helper does, however it ends; a helper gone before the signal
+    // was armed is seen on its descriptor (inside the namespace the parent's pid reads as 0).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    pollfd gone{helper.get(), POLLIN, 0};
+    if (::poll(&gone, 1, 0) == 1) ::_exit(137);
     initMain(o, wr.release(), helper.get());
   }
   g_init = pid;

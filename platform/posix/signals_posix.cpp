@@ -264,13 +264,13 @@ void forget(int pgid) {
   ::_exit(0);
 }
 
-void startKeeper(int pgid) {
+int startKeeper(int pgid) {
   int p[2], r[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  if (::pipe2(p, O_CLOEXEC) != 0) return 0;
   if (::pipe2(r, O_CLOEXEC) != 0) {
     ::close(p[0]);
     ::close(p[1]);
-    return;
+    return 0;
   }
   // A group in another session (a child on its own terminal leads a session) cannot be joined.
   const bool member = ::getsid(pgid) == ::getsid(0);
@@ -301,15 +301,21 @@ void startKeeper(int pgid) {
   int pidFd = got == sizeof k ? static_cast<int>(::syscall(SYS_pidfd_open, k, 0)) : -1;
   if (pidFd < 0) {
     ::close(p[1]);  // a keeper that did start ends on the closed pipe
-    return;
+    return 0;
   }
   std::lock_guard lk(gKeepersMu);
   gKeepers.push_back(Keeper{pgid, static_cast<int>(k), pidFd, p[1], false});
+  return static_cast<int>(k);
 }
 
 // Ends a keeper without its kill: its group is gone already, or holds nothing but it.
 void endKeeper(const Keeper& k) {
   ::syscall(SYS_pidfd_send_signal, k.pidFd, SIGKILL, nullptr, 0);
+  // A child subreaper adopts the keeper when its middle process ends: it is then ours to reap
+  // (for any other process the wait ends at once).
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(k.pidFd), &info, WEXITED) < 0 && errno == EINTR) {
+  }
   ::close(k.writeFd);
   ::close(k.pidFd);
 }
@@ -379,15 +385,16 @@ void endIdle() {
 
 }  // namespace
 
-void guardGroup(int pgid) {
+int guardGroup(int pgid) {
   static const bool armed = (armGroupGuard(), true);
   (void)armed;
-  if (pgid <= 0) return;
-  startKeeper(pgid);
+  if (pgid <= 0) return 0;
+  const int keeper = startKeeper(pgid);
   for (auto& g : gGuarded) {
     int free = 0;
-    if (g.compare_exchange_strong(free, pgid)) return;
+    if (g.compare_exchange_strong(free, pgid)) break;
   }
+  return keeper;
 }
 
 void endGroup(int pgid) {

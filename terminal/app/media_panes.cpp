@@ -120,6 +120,8 @@ std::string MediaPanes::state_json() const {
   c["microphone"] = camera_.microphone() ? 1 : 0;
   c["clips"] = camera_.clips();
   c["frames"] = camera_view_.frames_drawn();
+  c["status"] = camera_view_.status_rows();
+  c["cols"] = camera_view_.place.rect.w;
   j["camera"] = c;
   return base::jsonEncode(j) + "\n";
 }

@@ -507,6 +507,63 @@ class MusicTest(unittest.TestCase):
         wait_for("recording", lambda: camera()["state"] == 3)
         return camera, lambda: self.click(x + 19 * CELL_W, row)
 
+    def status_shows_whole(self, c, message):
+        """The pane's status rows as drawn say `message` whole: one row of the pane's width
+        inside its edges, or a second one beside the resize grip."""
+        rows, cols = c["status"], c["cols"]
+        self.assertEqual(" ".join(rows), message, rows)
+        self.assertLessEqual(len(rows), 2, rows)
+        for row, width in zip(rows, (cols - 2, cols - 4)):
+            self.assertLessEqual(len(row), width, rows)
+
+    def shot(self, name):
+        """A picture of the window, kept where VEXMOOR_MUSIC_SHOT names (NAME before its suffix)."""
+        path = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if path:
+            stem, ext = os.path.splitext(path)
+            subprocess.run(["import", "-window", self.term.wid, stem + "-" + name + (ext or ".png")], check=True,
+                           timeout=20)
+
+    def fed_microphone(self):
+        """A pipe source as the default microphone, fed a tone by a process the test can stop: a
+        source that stays connected and gives nothing while it is stopped."""
+        fifo = os.path.join(self.root, "mic.fifo")
+        self.pactl("load-module", "module-pipe-source", "file=" + fifo, "source_name=mic", "format=s16le",
+                   "rate=48000", "channels=1")
+        self.pactl("set-default-source", "mic")
+        feeder = subprocess.Popen([sys.executable, "-c", FEEDER, fifo], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, preexec_fn=ends_with_us)
+        self.addCleanup(lambda: (feeder.kill(), feeder.wait(20)))
+        return feeder
+
+    def test_rec_shows_that_it_starts_at_once_and_a_long_status_goes_on_below(self):
+        # A source that gives nothing from the start: the clip waits for its first sound for
+        # seconds, and the press must show meanwhile.
+        self.fed_microphone().send_signal(signal.SIGSTOP)
+        _, c = self.camera_ready("picture")
+        camera = lambda: self.state()["camera"]
+        x, y, w, h = c["px"]
+        row = y + h - 4 * CELL_H + CELL_H // 2
+        self.click(x + 3 * CELL_W, row)  # Rec
+        # What shows first once the press was taken, before the clip records.
+        c = wait_for("the press shown", lambda: (lambda c: c if c["state"] != 2 or c["status"] == ["Starting…"]
+                                                 else None)(camera()))
+        self.assertEqual((c["state"], c["status"]), (2, ["Starting…"]))
+        self.shot("starting")
+        c = wait_for("recording", lambda: (lambda c: c if c["state"] == 3 else None)(camera()))
+        self.assertEqual(c["recording_message"], "Microphone gives no sound: none recorded")
+        c = wait_for("the message drawn", lambda: (lambda c: c if c["status"][0] != "Starting…" else None)(camera()))
+        self.status_shows_whole(c, "Microphone gives no sound: none recorded")
+        self.shot("silent")
+        self.click(x + 19 * CELL_W, row)  # Save
+        c = wait_for("the clip saved", lambda: (lambda c: c if c["recording_message"].startswith("Saved") else None)(
+            camera()))
+        self.clip_of(c["recording_message"], "; the microphone gave no sound")
+        c = wait_for("the saved line drawn", lambda: (lambda c: c if c["status"][0].startswith("Saved") else None)(
+            camera()))
+        self.status_shows_whole(c, c["recording_message"])
+        self.shot("saved")
+
     def clip_of(self, message, tail=""):
         """The path of the clip a "Saved NAME" line (with `tail` after the name) names."""
         m = re.match(r"^Saved (\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.mp4)" + tail + "$", message)
@@ -570,13 +627,7 @@ class MusicTest(unittest.TestCase):
 
     def test_a_microphone_that_stops_giving_sound_leaves_the_clip_and_the_window_goes_on(self):
         # A source that stays connected and gives nothing: a pipe source whose writer is stopped.
-        fifo = os.path.join(self.root, "mic.fifo")
-        self.pactl("load-module", "module-pipe-source", "file=" + fifo, "source_name=mic", "format=s16le",
-                   "rate=48000", "channels=1")
-        self.pactl("set-default-source", "mic")
-        feeder = subprocess.Popen([sys.executable, "-c", FEEDER, fifo], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, preexec_fn=ends_with_us)
-        self.addCleanup(lambda: (feeder.kill(), feeder.wait(20)))
+        feeder = self.fed_microphone()
         camera, save = self.recording()
         since = time.monotonic()
         wait_for("two seconds recorded", lambda: camera()["state"] == 3 and time.monotonic() - since > 2)
@@ -586,6 +637,10 @@ class MusicTest(unittest.TestCase):
                      lambda: (lambda c: c if c["recording_message"] else None)(camera()))
         self.assertRegex(c["recording_message"],
                          r"^Microphone stopped at 0:0[1-9]: no sound from there$")
+        c = wait_for("the message drawn", lambda: (lambda c: c if c["status"][0].startswith("Microphone") else None)(
+            camera()))
+        self.status_shows_whole(c, c["recording_message"])
+        self.shot("stopped")
         # The window goes on drawing the picture and answering, well past the point where the
         # sound's absence would have filled what waits for it.
         drawn = c["frames"]
@@ -593,16 +648,16 @@ class MusicTest(unittest.TestCase):
             c = wait_for("frames drawn", lambda: (lambda c: c if c["frames"] > drawn + 5 else None)(camera()))
             self.assertEqual(c["state"], 3)
             drawn = c["frames"]
-        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
-        if shot:
-            subprocess.run(["import", "-window", self.term.wid, shot], check=True, timeout=20)
         recorded = time.monotonic() - since
         save()  # the source still stopped
         c = wait_for("the clip saved", lambda: (lambda c: c if c["recording_message"].startswith("Saved") else None)(
             camera()))
         self.assertEqual(c["state"], 2)
-        path = self.clip_of(c["recording_message"],
-                            r"; it has no sound from 0:0[1-9] on, as the microphone stopped giving any")
+        path = self.clip_of(c["recording_message"], r"; no sound from 0:0[1-9] on")
+        c = wait_for("the saved line drawn", lambda: (lambda c: c if c["status"][0].startswith("Saved") else None)(
+            camera()))
+        self.status_shows_whole(c, c["recording_message"])
+        self.shot("saved")
         info = subprocess.run(["gst-discoverer-1.0", "-v", path], env=self.tool_env(), capture_output=True, text=True,
                               timeout=60).stdout
         self.assertIn("H.264", info)

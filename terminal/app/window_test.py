@@ -239,8 +239,68 @@ def terminal_env(root, extra=None):
     return e
 
 
+# What a sanitizer writes when it finds a fault or cannot do its check: at a sanitized
+# program's end any of them fails the test that ran the program.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "LeakSanitizer has encountered a fatal error",
+                   "WARNING: ThreadSanitizer", "Sanitizer:DEADLYSIGNAL", "runtime error: ",
+                   "SUMMARY: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer", "SUMMARY: ThreadSanitizer")
+# The one outside fault known to end the leak check (docs/sanitizers.md, "LeakSanitizer's
+# tracer and dynamic TLS"): named when it comes, and it fails the test all the same, since it
+# leaves the program's leaks unchecked.
+TRACER_FAULT = ("Tracer caught signal 11", "LeakSanitizer has encountered a fatal error")
+
+# The programs' ends that went wrong in the test now running; its last cleanup reports them.
+ENDS_FAILED = []
+
+
+def sanitized(program):
+    """Whether `program` carries a sanitizer's runtime (the sanitized build's programs link it)."""
+    r = subprocess.run(["ldd", program], capture_output=True, text=True, timeout=60)
+    return any(lib in r.stdout for lib in ("libasan.so", "libtsan.so", "libubsan.so"))
+
+
+def end_failure(code, err, asked):
+    """Why a sanitized program's end (exit `code`, standard error `err`) went wrong, or None.
+    `asked`: the test asked it to end (SIGTERM), after which its exit code is 0."""
+    if all(m in err for m in TRACER_FAULT):
+        return ("LeakSanitizer's tracer died in the leak check at exit, the outside fault of GCC 12's "
+                "__tls_get_addr interceptor and glibc's dynamic TLS (docs/sanitizers.md): this run's leaks went "
+                "unchecked. ASAN_OPTIONS should hold intercept_tls_get_addr=0, as scripts/sanitize.sh sets it; "
+                "stderr: %r" % err[-3000:])
+    marks = [m for m in SANITIZER_MARKS if m in err]
+    if marks:
+        return "the sanitizer reported %s; stderr: %r" % (", ".join(marks), err[-3000:])
+    if code is None:
+        return "it did not end within a minute of SIGTERM and was killed: its check at exit never ran"
+    if asked and code != 0:
+        return "it ended with %d where SIGTERM ends it with 0; stderr: %r" % (code, err[-3000:])
+    return None
+
+
+def _report_failed_ends():
+    failed, ENDS_FAILED[:] = list(ENDS_FAILED), []
+    if failed:
+        raise AssertionError("a sanitized vexmoor's end went wrong:\n" + "\n".join(failed))
+
+
+# Every test's last cleanup, whatever its class: it runs after the class's tearDown has closed
+# its windows, and fails the test whose program's end went wrong.
+_run = unittest.TestCase.run
+
+
+def _run_checking_ends(self, result=None):
+    self.addCleanup(_report_failed_ends)
+    return _run(self, result)
+
+
+unittest.TestCase.run = _run_checking_ends
+
+
 class Terminal:
     """One vexmoor window with its own home, config and temporary folders."""
+
+    # Known once per run, when the first window ends.
+    _sanitized = None
 
     def __init__(self, root, args=(), env=None):
         self.root = root
@@ -291,13 +351,30 @@ class Terminal:
         return "vexmoor %s; stderr: %r" % ("running" if code is None else "ended with %d" % code, err[-4000:])
 
     def close(self):
-        if self.proc.poll() is None:
+        if Terminal._sanitized is None:
+            Terminal._sanitized = sanitized(VEXMOOR)
+        asked = self.proc.poll() is None
+        code = self.proc.returncode
+        if asked:
             self.proc.terminate()
             try:
-                self.proc.wait(10)
+                # A sanitized program's leak check at exit takes seconds on a busy machine.
+                code = self.proc.wait(60 if Terminal._sanitized else 10)
             except subprocess.TimeoutExpired:
+                code = None
                 self.proc.kill()
                 self.proc.wait()
+        if Terminal._sanitized:
+            # What is in the pipe now: a tab's program may still hold its other end.
+            os.set_blocking(self.proc.stderr.fileno(), False)
+            try:
+                err = (self.proc.stderr.read() or b"").decode(errors="replace")
+            except (OSError, ValueError):
+                err = ""
+            why = end_failure(code, err, asked)
+            if why:
+                print("\n*** vexmoor (pid %d): %s\n" % (self.proc.pid, why), file=sys.stderr, flush=True)
+                ENDS_FAILED.append("vexmoor (pid %d): %s" % (self.proc.pid, why))
         self.proc.stdout.close()
         self.proc.stderr.close()
 

@@ -179,7 +179,14 @@ void CameraPane::record_start() {
   }
   record_stop_ = discard_ = false;
   record_done_ = false;
+  // The press shows at once: setting the clip up takes a second or more.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    recording_message_.clear();
+  }
+  starting_ = true;
   record_ = std::thread([this] { record_thread(); });
+  notify();
 }
 
 void CameraPane::record_pause() {
@@ -215,6 +222,7 @@ void CameraPane::record_thread() {
       recording_message_ = message;
     }
     record_stop_ = discard_ = false;
+    starting_ = false;
     record_done_ = true;
     notify();
   };
@@ -239,7 +247,7 @@ void CameraPane::record_thread() {
     if (got != 1) {
       mic.reset();
       silent = "Microphone gives no sound: none recorded";
-      no_sound = "it has no sound, as the microphone gave none";
+      no_sound = "the microphone gave no sound";
     }
   }
   plat::CameraFormat f;
@@ -267,6 +275,7 @@ void CameraPane::record_thread() {
       writer_ = writer.get();
       recording_message_ = silent;
       state_ = kCamRecording;
+      starting_ = false;
     }
   }
   if (!writer) return finish("Could not start a recording");
@@ -297,7 +306,7 @@ void CameraPane::record_thread() {
         std::lock_guard<std::mutex> lock(mu_);
         const std::string at = clip_time(audio_clock);
         recording_message_ = "Microphone stopped at " + at + ": no sound from there";
-        no_sound = "it has no sound from " + at + " on, as the microphone stopped giving any";
+        no_sound = "no sound from " + at + " on";
       }
       notify();
       continue;

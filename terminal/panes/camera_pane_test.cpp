@@ -20,6 +20,7 @@
 #include "harness/wait.h"
 #include "platgui/media.h"
 #include "sound_server_test.h"
+#include "termpanes/camera_view.h"
 
 namespace {
 
@@ -41,6 +42,31 @@ struct Sound : mediatest::SoundServer {
   }
   ~Sound() { unsetenv("PULSE_SERVER"); }
 };
+
+// The status line at the narrowest pane (30 columns, then 28 beside the grip): each message
+// shows whole, broken after a whole word; only a text longer than both rows is cut.
+TEST(CameraStatus, ALongLineGoesOnInTheRowBelow) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"", {}},
+      {"Recording", {"Recording"}},
+      {"Saved 2026-12-30 20.42.39.mp4", {"Saved 2026-12-30 20.42.39.mp4"}},
+      {"Microphone stopped at 0:03: no sound from there", {"Microphone stopped at 0:03: no", "sound from there"}},
+      {"Saved 2026-12-30 20.42.39.mp4; no sound from 0:03 on",
+       {"Saved 2026-12-30 20.42.39.mp4;", "no sound from 0:03 on"}},
+      {"Saved 2026-12-30 20.42.39.mp4; the microphone gave no sound",
+       {"Saved 2026-12-30 20.42.39.mp4;", "the microphone gave no sound"}},
+      {"Microphone gives no sound: none recorded", {"Microphone gives no sound:", "none recorded"}},
+      {"Starting…", {"Starting…"}},
+      {"Kamera gestoppt – kein Ton ab hier, äöü", {"Kamera gestoppt – kein Ton ab", "hier, äöü"}},
+      {std::string(35, 'x'), {std::string(30, 'x'), std::string(5, 'x')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(panes::camera_status_rows(c.text, 30, 28), c.rows) << c.text;
+  // A pane too narrow for a second row keeps one, which the drawing cuts.
+  EXPECT_EQ(panes::camera_status_rows("Microphone stopped", 4, 0), std::vector<std::string>{"Microphone stopped"});
+}
 
 TEST(CameraFormats, TheScoreKeepsNearHdAtTwentyFourFramesOrMore) {
   using plat::CameraFormat;

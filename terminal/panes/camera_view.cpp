@@ -41,6 +41,34 @@ int camera_region(int col, int row, int w, int h) {
   return 10;
 }
 
+std::vector<std::string> camera_status_rows(const std::string& text, int first, int second) {
+  auto width = [](std::string_view s) {
+    int n = 0;
+    while (!s.empty()) {
+      s.remove_prefix(std::max<size_t>(base::decodeRune(s).second, 1));
+      n++;
+    }
+    return n;
+  };
+  std::vector<std::string> rows;
+  if (text.empty()) return rows;
+  if (width(text) <= first || second <= 0) return {text};
+  // The first row breaks at its last space that leaves the words before it whole; the rest,
+  // cut by the drawing when even the second row cannot hold it, goes below.
+  size_t cut = std::string::npos;
+  for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1)) {
+    if (width(std::string_view(text).substr(0, at)) > first) break;
+    cut = at;
+  }
+  if (cut == std::string::npos) {
+    std::string_view s(text);
+    for (int n = 0; n < first && !s.empty(); n++) s.remove_prefix(std::max<size_t>(base::decodeRune(s).second, 1));
+    cut = text.size() - s.size();
+    return {text.substr(0, cut), text.substr(cut)};
+  }
+  return {text.substr(0, cut), text.substr(cut + 1)};
+}
+
 CameraView::~CameraView() { drop_texture(); }
 
 void CameraView::drop_texture() {
@@ -229,22 +257,25 @@ void CameraView::draw() {
     base::appendRune(spin, term::g_drip[size_t(step % 24)]);
     p.text(spin, 11, 12, H - 3, accent);
   }
+  status_.clear();
   if (W >= 3) {
     const std::string cam = pane_.camera_message(), rec = pane_.recording_message();
-    if (!cam.empty()) {
-      p.text(cam, 1, W - 1, H - 2, alert);
-    } else {
-      std::string line = !rec.empty()         ? rec
-                         : s == kCamRecording ? std::string("Recording")
-                         : s == kCamPaused    ? std::string("Paused")
-                         : s == kCamReady     ? pane_.device_name()
-                         : s == kCamSaving    ? std::string("Saving…")
-                                              : std::string();
-      if (s == kCamReady && rec.empty() && line.empty()) line = "Ready";
-      p.text(line, 1, W - 1, H - 2, look.faint);
-    }
+    std::string line = !cam.empty()         ? cam
+                       : pane_.starting()   ? std::string("Starting…")
+                       : !rec.empty()       ? rec
+                       : s == kCamRecording ? std::string("Recording")
+                       : s == kCamPaused    ? std::string("Paused")
+                       : s == kCamReady     ? pane_.device_name()
+                       : s == kCamSaving    ? std::string("Saving…")
+                                            : std::string();
+    if (s == kCamReady && cam.empty() && rec.empty() && line.empty()) line = "Ready";
+    // A line longer than the row goes on in the row below, in the place of the microphone's
+    // line: a warning cut short would hide what it warns of.
+    status_ = camera_status_rows(line, W - 2, W >= 5 ? W - 4 : 0);
+    for (size_t i = 0; i < status_.size(); i++)
+      p.text(status_[i], 1, i == 0 ? W - 1 : W - 3, H - 2 + int(i), cam.empty() ? look.faint : alert);
   }
-  if (W >= 5)
+  if (W >= 5 && status_.size() < 2)
     p.text(pane_.microphone() ? "Camera + microphone" : "Camera only · no microphone", 1, W - 3, H - 1, look.dim);
   media_grip(p, W, H);
 }

@@ -2,8 +2,11 @@
 // program started, and whether one of them still runs.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +50,36 @@ struct KnownProcess {
 inline KnownProcess knownNow(int pid) { return {pid, pid > 0 ? plat::processStartTime(pid) : 0}; }
 inline void endKnown(const KnownProcess& k, int sig = plat::sigKill) {
   if (k.pid > 0 && k.start != 0 && stillRuns(k.pid, k.start)) plat::killPid(k.pid, sig);
+}
+
+/// The processes below `root` whose command line holds `word`, with every process below each
+/// of them: what one command of a program started, however deep.
+inline std::vector<KnownProcess> commandTree(int root, const std::string& word) {
+  std::vector<KnownProcess> out;
+  auto seen = [&](int pid) {
+    return std::any_of(out.begin(), out.end(), [pid](const KnownProcess& k) { return k.pid == pid; });
+  };
+  for (int pid : plat::descendants(root)) {
+    std::string line;
+    for (const auto& a : plat::procArgv(pid)) line += a + " ";
+    if (line.find(word) == std::string::npos || seen(pid)) continue;
+    out.push_back(knownNow(pid));
+    for (int below : plat::descendants(pid))
+      if (!seen(below)) out.push_back(knownNow(below));
+  }
+  return out;
+}
+
+/// Waits until none of `procs` runs any more; the ones still running at `limit`.
+inline std::vector<KnownProcess> stillRunning(const std::vector<KnownProcess>& procs, std::chrono::milliseconds limit) {
+  std::vector<KnownProcess> left;
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    left.clear();
+    for (const auto& k : procs)
+      if (stillRuns(k.pid, k.start)) left.push_back(k);
+    if (left.empty() || std::chrono::steady_clock::now() > end) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 /// Ends a process known only by a number a program wrote into `record` (a pid file, a lock, a

@@ -122,6 +122,40 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
 }
 
+// A host killed outright (a crash, the out-of-memory killer) takes its chat's running command
+// with it, contained or not: nothing the command started is left running under init.
+TEST_F(DeskHx, AKilledHostLeavesNothingOfItsRunningCommand) {
+  struct Case {
+    bool contained;
+    std::string command;
+  } cases[] = {
+      // Inside the sandbox even a process that left the command's session goes with it.
+      {true, "setsid sleep 321 & sh -c 'sleep 321'"},
+      {false, "sleep 321 & sh -c 'sleep 321'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contained ? "contained" : "not contained");
+    if (c.contained && !sandboxHere()) continue;
+    if (!c.contained) fs::remove_all(cfg + "/remote");
+    start();
+    grant();
+    send({{"t", "h.hx.call"}, {"id", "k1"}, {"sid", "c1"}, {"call", {{"tool", "run"}, {"command", c.command}}}});
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (vxmtest::processesBelow(host->pid(), {"sleep", "321"}).size() < 2 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(vxmtest::processesBelow(host->pid(), {"sleep", "321"}).size(), 2u) << host->err();
+    auto procs = vxmtest::commandTree(host->pid(), "321");
+    host->signal(plat::sigKill);
+    (void)host->wait(20s);
+    auto left = vxmtest::stillRunning(procs, 30s);
+    for (const auto& k : left) {
+      ADD_FAILURE() << "still running: " << k.pid << " " << fmt::format("{}", fmt::join(plat::procArgv(k.pid), " "));
+      vxmtest::endKnown(k);
+    }
+    host.reset();
+  }
+}
+
 // A contained command reaches its page-open broker from inside the sandbox (the test reads
 // "h.open": no browser is involved).
 TEST_F(DeskHx, AContainedCommandAsksForAPageThroughItsBroker) {

@@ -211,6 +211,38 @@ TEST_F(DeviceVerbsTest, PipedInputLeavesTheSessionToEndByItself) {
   EXPECT_NE(r.err.find("usage: vxm remote attach DEVICE ID"), std::string::npos) << r.err;
 }
 
+// Help asked for anywhere before a command's own words prints the help and reaches no device:
+// B runs no new session and keeps the one it has.
+TEST_F(DeviceVerbsTest, HelpAnywhereStartsNothing) {
+  RunResult made = remote(a, {"new", "beta", "--detached", "--", "sh", "-c", "exec sleep 600"});
+  ASSERT_EQ(made.exit.code, 0) << made.err;
+  std::string id(base::trimSpace(made.out));
+  ASSERT_EQ(betaSessions(), std::vector<std::string>{id});
+  RunResult help = remote(a, {"--help"});
+  ASSERT_EQ(help.exit.code, 0) << help.err;
+  ASSERT_NE(help.out.find("vxm remote new DEVICE"), std::string::npos) << help.out;
+  const std::vector<std::vector<std::string>> asks = {
+      {"new", "beta", "--help"},
+      {"new", "beta", "--detached", "-h", "--", "sh", "-c", "exec sleep 600"},
+      {"new", "--title", "t", "--help", "beta", "--detached"},
+      {"kill", "beta", id, "--help"},
+      {"run", "beta", "-h", "--", "touch made"},
+  };
+  for (const auto& args : asks) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    RunResult r = remote(a, args);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out, help.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(betaSessions(), std::vector<std::string>{id});
+  // A help word after "--" is the command's own.
+  RunResult own = remote(a, {"run", "beta", "--", "echo", "--help"});
+  EXPECT_EQ(own.exit.code, 0) << own.err;
+  EXPECT_EQ(own.out, "--help\n");
+  EXPECT_EQ(remote(a, {"kill", "beta", id}).exit.code, 0);
+}
+
 TEST_F(DeviceVerbsTest, SealedMessagesReachOneDeviceOnce) {
   RunResult r = remote(a, {"seal", "--topic", "t1", "--to", "beta"}, "hello");
   ASSERT_EQ(r.exit.code, 0) << r.err;

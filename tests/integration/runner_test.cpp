@@ -159,21 +159,27 @@ TEST(Runner, RegistersRunsAJobAndReportsIt) {
   EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
 }
 
+// A folder of the test's own in /var/tmp (a system folder for the open label), removed at the end.
+struct varPlace {
+  std::string dir, why;
+  varPlace() {
+    if (auto made = plat::makeTempDir("/var/tmp/vxm-runner-")) dir = *made;
+    else why = made.error().text();
+  }
+  ~varPlace() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
 // A work folder in a system folder (here /var) takes none of its jobs' writes: the job's log
 // says why and how to move it, before the job's own failure.
 TEST(Runner, AJobWhoseFolderTakesNoWritesSaysWhy) {
   if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
-  auto place = plat::makeTempDir("/var/tmp/vxm-runner-");
-  if (!place) GTEST_SKIP() << "no folder of our own can be made in /var/tmp: " << place.error().text();
-  struct gone {
-    std::string dir;
-    ~gone() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{*place};
+  varPlace place;
+  if (place.dir.empty()) GTEST_SKIP() << "no folder of our own can be made in /var/tmp: " << place.why;
   world w;
-  const std::string work = *place + "/pc1";
+  const std::string work = place.dir + "/pc1";
   ASSERT_EQ(w.reg(w.ann, {"--name", "pc1", "--work", work}).exit.code, 0);
   auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run"});
   ASSERT_TRUE(runner);
@@ -195,6 +201,45 @@ TEST(Runner, AJobWhoseFolderTakesNoWritesSaysWhy) {
   EXPECT_FALSE(fs::exists(work + "/1/out"));
   (*runner)->signal(plat::sigInt);
   EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
+}
+
+// Registering with a work folder whose jobs could not write there says so, and the advice
+// names a folder that would take their writes: leaving --work out only where the default
+// folder itself would, else the runner folder of the home's own cache.
+TEST(Runner, TheAdviceOnAWorkFolderNamesOneThatTakesTheWrites) {
+  varPlace var;
+  if (var.dir.empty()) GTEST_SKIP() << "no folder of our own can be made in /var/tmp: " << var.why;
+  world w;
+  const std::string place = var.dir, home = w.ann.env->home(), cache = place + "/cache";
+  const std::string refused = "Jobs cannot write in their folders here: ";
+  struct Case {
+    std::string name, work, xdgCache, advice;  // advice empty: no line at all
+  } cases[] = {
+      {"pc1", place + "/pc1", "", "; register with a --work folder of its own (or leave --work out)\n"},
+      {"pc2", "", cache,
+       "; register with a --work folder of its own, such as " + home + "/.cache/vexmoor/runner/ann_app_pc2\n"},
+      {"pc3", place + "/pc3", cache,
+       "; register with a --work folder of its own, such as " + home + "/.cache/vexmoor/runner/ann_app_pc3\n"},
+      {"pc4", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.xdgCache.empty()) w.ann.env->unset("XDG_CACHE_HOME");
+    else w.ann.env->set("XDG_CACHE_HOME", c.xdgCache);
+    std::vector<std::string> extra = {"--name", c.name};
+    if (!c.work.empty()) extra.insert(extra.end(), {"--work", c.work});
+    auto r = w.reg(w.ann, extra);
+    ASSERT_EQ(r.exit.code, 0) << r.err;
+    size_t at = r.out.find(refused);
+    if (c.advice.empty()) {
+      EXPECT_EQ(at, std::string::npos) << r.out;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) + 1 - at);
+    EXPECT_NE(line.find(" is in /var, a system or app-data folder"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(c.advice)) << line;
+  }
 }
 
 TEST(Runner, LogCadenceCancelAndTrimming) {

@@ -72,11 +72,16 @@ class XdSocket : public ::testing::Test {
     return xdReadToEnd(fd.get());
   }
   std::string proc(const std::string& what) { return "/proc/" + std::to_string(host->pid()) + "/" + what; }
-  // Waits until the host holds at most `fds` descriptors and `threads` threads.
+  // Waits until the host holds at most `fds` descriptors and `threads` threads. A busy machine
+  // may take long to wind a thousand connections down, so the wait goes on while the counts
+  // still fall; a leak shows as counts that stay above for a good while.
   bool settles(size_t fds, size_t threads) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (countEntries(proc("fd")) <= fds && countEntries(proc("task")) <= threads) return true;
+    size_t least = SIZE_MAX;
+    auto fell = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - fell < 15s) {
+      const size_t f = countEntries(proc("fd")), t = countEntries(proc("task"));
+      if (f <= fds && t <= threads) return true;
+      if (f + t < least) least = f + t, fell = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(20ms);
     }
     return false;

@@ -39,7 +39,8 @@ void armCrashReport(int fd);
 /// holds it), every guarded group gets SIGKILL first; and a keeper process, which joins the
 /// group where it can (not a group leading a session of its own), kills the group when this
 /// process is gone, also when it was killed outright. The first call installs the handlers.
-void guardGroup(int pgid);
+/// The keeper's pid (0 when none could start): a child subreaper adopts it.
+int guardGroup(int pgid);
 /// Kills a guarded group (its keeper too) and forgets it.
 void endGroup(int pgid);
 /// The group's leader was reaped. What it left running in its group stays guarded (the keeper,

@@ -52,6 +52,8 @@ class CameraPane {
   std::string camera_message() const;
   std::string recording_message() const;
   std::string device_name() const;
+  /// Rec was pressed and the clip is being set up (the microphone's first sound, the encoder).
+  bool starting() const { return starting_.load(); }
   bool microphone() const { return microphone_.load(); }
   int clips() const { return clips_; }
   const std::string& videos() const { return videos_; }
@@ -94,7 +96,7 @@ class CameraPane {
   std::atomic<bool> capture_stop_{false}, record_stop_{false}, discard_{false}, microphone_{false};
   std::atomic<uint64_t> generation_{0};
   std::thread capture_, record_;
-  std::atomic<bool> record_done_{false};
+  std::atomic<bool> record_done_{false}, starting_{false};
   mutable std::mutex mu_;  // everything below
   std::condition_variable wake_;
   std::string camera_message_, recording_message_, name_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "termpanes/camera_pane.h"
 #include "termpanes/media_place.h"
@@ -17,6 +18,10 @@ namespace panes {
 /// The regions under a cell of a W x H camera pane: 0 outside, 1 title, 2 hide, 3 record,
 /// 4 pause or resume, 5 save, 6 discard, 8 the clips folder, 9 resize corner, 10 inside.
 int camera_region(int col, int row, int w, int h);
+/// The status line in the rows it takes: one row `first` columns wide when it fits, else two,
+/// the first broken after a whole word, the second `second` wide (0: no second row) and cut
+/// where even it cannot hold the rest.
+std::vector<std::string> camera_status_rows(const std::string& text, int first, int second);
 
 class CameraView {
  public:
@@ -41,6 +46,8 @@ class CameraView {
   void pixels(int out[4]) const;
   /// Camera frames drawn so far, each new one counted once.
   uint64_t frames_drawn() const { return drawn_; }
+  /// The status rows the last frame drew.
+  const std::vector<std::string>& status_rows() const { return status_; }
 
  private:
   void drop_texture();
@@ -55,6 +62,7 @@ class CameraView {
   int tex_w_ = 0, tex_h_ = 0;
   uint64_t drawn_ = 0;
   std::string frame_;
+  std::vector<std::string> status_;
 };
 
 }  // namespace panes

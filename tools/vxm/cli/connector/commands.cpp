@@ -59,6 +59,14 @@ commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest)
   }
   const std::string& word = rest[0];
   if (word == "daemon") return daemonCmd(c, ctx, rest);
+  // Help asked for anywhere before a command's own words starts nothing: a session begun, a
+  // device changed or a session ended for a person who only wanted to read the options would
+  // be a surprise.
+  for (size_t i = 1; i < rest.size() && rest[i] != "--"; i++)
+    if (rest[i] == "--help" || rest[i] == "-h") {
+      say(c, remoteHelp);
+      return {0, {}};
+    }
   if (auto err = expectAccount(c, ctx)) return {1, err};
   auto opened = openLocal(c);
   if (!opened) return {1, opened.error()};

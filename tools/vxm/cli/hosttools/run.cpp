@@ -179,13 +179,27 @@ command hostShell(const base::Context&, const std::string& text) { return quietC
 
 void hostProcGroup(command& c) {
   if (!c.attrs) c.attrs = procAttrs{};
-  c.attrs->creationFlags |= spawnNewGroup;
+  c.attrs->creationFlags |= spawnNewGroup | spawnParentDeath;
 }
 
 void hostKillGroup(command& c) {
   // Twice, so a process forked while the first pass ran is caught by the second. The shell
   // is not reaped yet, so its pid (and group id) cannot have been reused.
   for (int pass = 0; pass < 2; pass++) jobKill(c);
+  if (c.started && c.proc.pid > 0) plat::endGroup(c.proc.pid);
+}
+
+hostGroupGuard::hostGroupGuard(const command& c) {
+  if (!c.started || c.proc.pid <= 0) return;
+  pgid_ = c.proc.pid;
+  keeper_ = plat::guardGroup(pgid_);
+}
+
+hostGroupGuard::~hostGroupGuard() {
+  if (pgid_ <= 0) return;
+  plat::unguardGroup(pgid_);
+  // A keeper whose group holds nothing more goes now, not with a batch of others later.
+  plat::endIdleKeepers();
 }
 
 std::string hostWorkNote(std::string_view text, bool workExists) {
@@ -258,10 +272,13 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   // Inside the sandbox the login is out of sight: git asks for the service's git here instead.
   const std::shared_ptr<hostOpenBroker> gitRelay = contained ? hostGitRelayFor(*this, tctx) : nullptr;
   if (gitRelay) c.env = gitRelay->env(*c.env);
-  const std::map<int, uint64_t> before = ourProcesses();
+  std::map<int, uint64_t> before = ourProcesses();
   if (base::Error e = c.start()) return hostErr(e);
   // Read now: once the shell is reaped its start time is gone.
   const uint64_t shellStart = plat::processStartTime(c.proc.pid);
+  const hostGroupGuard guard(c);
+  // The group's keeper is ours (we are its reaper), not something the command left.
+  if (guard.keeper() > 0) before[guard.keeper()] = plat::processStartTime(guard.keeper());
 
   // Wait for the shell to end or the time to run out, whichever comes first.
   bool timedOut = false, ended = false;

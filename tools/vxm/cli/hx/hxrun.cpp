@@ -308,6 +308,7 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
   hostProcGroup(c);
   if (ctx.done()) return hostErr(ctx.err());  // stopped while it was being set up
   if (base::Error e = c.start()) return hostErr(e);
+  const hostGroupGuard guard(c);
   pipe.write.reset();
   const auto began = std::chrono::steady_clock::now();
 

@@ -204,6 +204,13 @@ TEST_F(PaneHost, AWaitingAskEndsByDoneByTimeOrByTheAskerLeaving) {
   auto off = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn.off" && m["id"] == (*stay)["id"]; });
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["why"], "the agent stopped waiting");
+  // The badge's count follows the banner's end: only once it came has the host said all it
+  // says of the asker that left.
+  ASSERT_TRUE(waitUntil([&] {
+    auto all = msgs();
+    auto at = std::find(all.begin(), all.end(), *off);
+    return std::any_of(at, all.end(), [](const json& m) { return m["t"] == "native.badge" && m["n"] == 0; });
+  }));
 
   // A "done" for an id that is not open is answered and sends nothing.
   size_t before = msgs().size();

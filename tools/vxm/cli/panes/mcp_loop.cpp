@@ -28,15 +28,65 @@ bool textMember(const json& obj, const char* key, std::string& out) {
   return true;
 }
 
-std::string answerLine(const json& id, const char* kind, ojson body) {
-  ojson a;
-  a["jsonrpc"] = "2.0";
-  a["id"] = ojson(id);
-  a[kind] = std::move(body);
-  return base::jsonEncode(a, false, false);
+// Where the JSON value that starts at `at` ends. The text is known to parse: only strings
+// and nesting need care.
+size_t valueEnd(std::string_view t, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i < t.size(); i++) {
+    char ch = t[i];
+    if (ch == '"') {
+      for (i++; i < t.size() && t[i] != '"'; i++)
+        if (t[i] == '\\') i++;
+      if (depth == 0) return i + 1;
+    } else if (ch == '{' || ch == '[') {
+      depth++;
+    } else if (ch == '}' || ch == ']') {
+      if (--depth <= 0) return depth < 0 ? i : i + 1;
+    } else if (depth == 0 && (ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r')) {
+      return i;
+    }
+  }
+  return t.size();
 }
 
-std::string errorLine(const json& id, int code, const std::string& message) {
+// The request's id as its sender wrote it: a number read into a double and written again
+// would come back in another form (1e3 as 1000.0, -0 as 0), which its sender need not match
+// to the id it sent. The last member of that name counts, as it does for the parsed request.
+std::string rawId(std::string_view t) {
+  std::string found = "null";
+  size_t i = t.find('{');
+  if (i == std::string_view::npos) return found;
+  auto skipSpace = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) i++;
+  };
+  for (i++;;) {
+    skipSpace();
+    if (i >= t.size() || t[i] != '"') return found;
+    size_t keyEnd = valueEnd(t, i);
+    std::string_view key = t.substr(i, keyEnd - i);
+    bool isId = key == "\"id\"";
+    if (!isId && key.find('\\') != std::string_view::npos)
+      if (auto k = base::jsonParse(key); k && k->is_string()) isId = *k == "id";
+    i = keyEnd;
+    skipSpace();
+    if (i >= t.size() || t[i] != ':') return found;
+    i++;
+    skipSpace();
+    size_t end = valueEnd(t, i);
+    if (isId) found = std::string(t.substr(i, end - i));
+    i = end;
+    skipSpace();
+    if (i >= t.size() || t[i] != ',') return found;
+    i++;
+  }
+}
+
+std::string answerLine(std::string_view id, const char* kind, ojson body) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"" + kind +
+         "\":" + base::jsonEncode(body, false, false) + "}";
+}
+
+std::string errorLine(std::string_view id, int code, const std::string& message) {
   ojson e;
   e["code"] = code;
   e["message"] = message;
@@ -96,10 +146,10 @@ std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
   auto parsed = base::jsonParse(line);
   // A line that is not JSON gets JSON-RPC's parse error: its sender learns why nothing came.
   // Blank lines between requests are no requests.
-  if (!parsed) return base::trimSpace(line).empty() ? std::string() : errorLine(nullptr, -32700, "parse error");
+  if (!parsed) return base::trimSpace(line).empty() ? std::string() : errorLine("null", -32700, "parse error");
   // A batch is no request of this protocol, and its sender waits for answers all the same: it
   // learns at once that none will come.
-  if (parsed->is_array()) return errorLine(nullptr, -32600, "invalid request");
+  if (parsed->is_array()) return errorLine("null", -32600, "invalid request");
   if (!parsed->is_object()) return {};
   const json& req = *parsed;
   auto idIt = req.find("id");
@@ -108,12 +158,11 @@ std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
   if (idIt == req.end()) return {};
   // JSON-RPC's ids are texts, numbers or null: a request under any other id is invalid, and
   // since its id cannot be echoed the refusal carries null, as for a batch.
-  if (!idIt->is_string() && !idIt->is_number() && !idIt->is_null())
-    return errorLine(nullptr, -32600, "invalid request");
+  if (!idIt->is_string() && !idIt->is_number() && !idIt->is_null()) return errorLine("null", -32600, "invalid request");
+  const std::string id = rawId(line);
   // A request with an id whose other members cannot be read still gets an answer: its
   // client would otherwise wait for that id for ever.
-  if (!typed) return errorLine(*idIt, -32600, "invalid request");
-  const json& id = *idIt;
+  if (!typed) return errorLine(id, -32600, "invalid request");
   auto paramsIt = req.find("params");
   const json* params = paramsIt == req.end() ? nullptr : &*paramsIt;
 

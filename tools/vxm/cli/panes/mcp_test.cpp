@@ -99,6 +99,32 @@ TEST_F(Servers, ALineThatIsNotJSONGetsTheParseError) {
   }
 }
 
+// An id comes back byte for byte as it was written, whatever a number reader would make of
+// it, from both servers and in every kind of answer.
+TEST_F(Servers, AnIdComesBackAsItWasWritten) {
+  const std::vector<std::string> ids = {
+      "1e3", "-0", "100000000000000000000000", "1.50", "-1E-2", "0.1e+1", "\"\\u0041\"", "\"a<b>&c\""};
+  for (const char* server : {"mcp", "browser-mcp"}) {
+    std::string in, want;
+    for (const auto& id : ids) {
+      in += "{\"jsonrpc\":\"2.0\", \"id\" : " + id + " ,\"method\":\"ping\"}\n";
+      want += "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}\n";
+    }
+    // The last of two ids counts, an escaped name is the same name, and an error answer
+    // echoes the id the same way.
+    in += "{\"id\":1,\"method\":\"ping\",\"id\":2e0}\n{\"\\u0069d\":-0.0,\"method\":\"ping\"}\n";
+    want += "{\"jsonrpc\":\"2.0\",\"id\":2e0,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":-0.0,\"result\":{}}\n";
+    in += "{\"id\":1e3,\"method\":\"no/such\",\"params\":{\"id\":7,\"s\":\"}\\\",\"}}\n";
+    want += "{\"jsonrpc\":\"2.0\",\"id\":1e3,\"error\":{\"code\":-32601,\"message\":\"method not found: no/such\"}}\n";
+    in += "{\"params\":[{\"id\":3}],\"id\":[1e3],\"method\":\"ping\"}\n{\"id\":4E2,\"method\":5}\n";
+    want += "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n";
+    want += "{\"jsonrpc\":\"2.0\",\"id\":4E2,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n";
+    auto r = env->vxm({server}, in, 60s);
+    ASSERT_EQ(r.exit.code, 0) << server << ": " << r.err;
+    EXPECT_EQ(r.out, want) << server;
+  }
+}
+
 TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
   std::string in =
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"

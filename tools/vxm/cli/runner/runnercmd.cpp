@@ -208,11 +208,12 @@ base::Error runnerCmd(client& c, const base::Context& ctx, const args_t& given) 
     std::string hid = opt(args, "--host-id").value_or(hostID());
     bool noContain = wordsSwitch(args, "--no-contain");
     std::string work = opt(args, "--work").value_or("");
-    if (work.empty()) {
-      std::string key = project;
-      std::replace(key.begin(), key.end(), '/', '_');
-      work = cacheBase() + "/vexmoor/runner/" + key + "_" + name;
-    }
+    std::string key = project;
+    std::replace(key.begin(), key.end(), '/', '_');
+    const std::string runnerFolder = "/vexmoor/runner/" + key + "_" + name;
+    const std::string defaultWork = cacheBase() + runnerFolder;
+    const bool workGiven = !work.empty();
+    if (!workGiven) work = defaultWork;
     std::error_code ec;
     fs::path abs = fs::absolute(work, ec);
     if (ec) return base::errorf("--work {}: {}", work, ec.message());
@@ -259,9 +260,19 @@ base::Error runnerCmd(client& c, const base::Context& ctx, const args_t& given) 
           "own jobs).\n";
     if (!noContain) {
       auto env = [](const std::string& n) { return plat::getEnv(n.c_str()); };
-      if (std::string why = rcLowLabelWhy(work + "/1", env, cfg, rcProductPlaces(cfg)); !why.empty())
-        out += "Jobs cannot write in their folders here: " + termClean(why) +
-               "; register with a --work folder of its own (or leave --work out)\n";
+      auto refused = [&](const std::string& dir) { return rcLowLabelWhy(dir + "/1", env, cfg, rcProductPlaces(cfg)); };
+      if (std::string why = refused(work); !why.empty()) {
+        // The advice names a folder that takes the jobs' writes here: the default one, or the
+        // runner folder of the home's own cache when the cache folder lies elsewhere.
+        std::string advice = "; register with a --work folder of its own";
+        const std::string home = plat::homeDir();
+        if (workGiven && refused(defaultWork).empty()) advice += " (or leave --work out)";
+        else if (const std::string other = home + "/.cache" + runnerFolder;
+                 !home.empty() && home[0] == '/' && other != work && refused(other).empty())
+          advice += ", such as " + other;
+        else advice += " outside those folders";
+        out += "Jobs cannot write in their folders here: " + termClean(why) + termClean(advice) + "\n";
+      }
     }
     out += fmt::format("Start it: vxm runner run {} -R {}\n", name, project);
     return put(c, out);

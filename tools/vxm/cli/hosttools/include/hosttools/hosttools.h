@@ -312,11 +312,27 @@ struct hostCapBuf : base::Writer {
 /// caller stops it with `hostKillGroup`.
 command hostShell(const base::Context& ctx, const std::string& text);
 /// Makes a not yet started process start in its own group, so it can be stopped together
-/// with every process it starts.
+/// with every process it starts, and end when this process ends.
 void hostProcGroup(command& c);
 /// Stops a started process, its group and every process found below it; nothing when it
 /// never started.
 void hostKillGroup(command& c);
+/// Keeps what a started group holds from outliving this process, however this process ends
+/// (SIGKILL too): a keeper process kills the group once this one is gone. Made once the group's
+/// leader started; ended once it was reaped, when what the leader left in its group stays
+/// guarded while it runs.
+class hostGroupGuard {
+ public:
+  explicit hostGroupGuard(const command& c);
+  ~hostGroupGuard();
+  hostGroupGuard(const hostGroupGuard&) = delete;
+  hostGroupGuard& operator=(const hostGroupGuard&) = delete;
+  /// The keeper's pid (0: none), which a child subreaper adopts.
+  int keeper() const { return keeper_; }
+
+ private:
+  int pgid_ = 0, keeper_ = 0;
+};
 
 /// Fills "output" and, for output over the cap, "truncated", "output_bytes", "output_file"
 /// and "note_cut"; the whole output goes to a spill file under the folder's ".vxm-tmp".
