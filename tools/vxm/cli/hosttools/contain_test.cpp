@@ -707,7 +707,7 @@ TEST(Contain, AWorkingFolderThatHoldsAHomeShowsOnlyItsToolPlaces) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   std::ofstream(w.home + "/notes.txt") << "plain";
-  std::ofstream(w.home + "/.gitconfig") << "[user]\n";
+  std::ofstream(w.home + "/.gitconfig") << "[user]\n\temail = ann@example.com\n";
   for (const char* rel :
        {".pgpass", "deploy.pem", ".config/gh/hosts.yml", ".aws/credentials", ".claude/.credentials.json"}) {
     fs::create_directories(fs::path(w.home + "/" + rel).parent_path());
@@ -718,7 +718,7 @@ TEST(Contain, AWorkingFolderThatHoldsAHomeShowsOnlyItsToolPlaces) {
       ".claude/.credentials.json 2>/dev/null; cat .gitconfig; ls -A; echo END";
   for (const std::string& dir : {w.home, std::string("/"), fs::path(w.home).parent_path().string()}) {
     ran r = runVxm({"__contain", "--", "sh", "-c", "cd '" + w.home + "' && " + cat}, w.env, dir);
-    EXPECT_EQ(r.out, "[user]\n.gitconfig\nEND\n") << "working in " << dir;
+    EXPECT_EQ(r.out, "[user]\n\temail = ann@example.com\n.gitconfig\nEND\n") << "working in " << dir;
   }
   // Outside, each reads: the test laid them out right.
   command c = quietCommand("sh", {"-c", "cd '" + w.home + "' && cat notes.txt .pgpass"});
