@@ -51,17 +51,18 @@ const std::vector<toolPlace>& toolPlaces() {
 namespace {
 
 // A file shows only while what it holds is no secret; one that cannot be read shows nothing.
-bool cleanFile(const std::string& path) {
+bool cleanFile(judgement& judged, const std::string& path) {
   plat::FileInfo fi;
   if (plat::statPath(path, true, fi) || fi.type != plat::FileType::regular) return false;
   auto text = base::readFile(path, kJudgedBytes);
-  return text && secretInText(*text).empty();
+  return text && judged.secretInText(*text).empty();
 }
 
 }  // namespace
 
 std::vector<std::string> toolPlacesIn(const std::vector<std::string>& homes) {
   std::vector<std::string> out;
+  judgement judged;
   auto add = [&](const std::string& p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   };
@@ -76,14 +77,15 @@ std::vector<std::string> toolPlacesIn(const std::vector<std::string>& homes) {
         if (plat::listDir(dir, entries)) continue;
         for (const auto& e : entries)
           if (e.type == plat::FileType::regular && e.name.size() > tail.size() && base::hasSuffix(e.name, tail) &&
-              cleanFile(dir + "/" + e.name))
+              cleanFile(judged, dir + "/" + e.name))
             add(dir + "/" + e.name);
         continue;
       }
       std::string p = home + "/" + where;
       plat::FileInfo fi;
       if (plat::statPath(p, false, fi)) continue;
-      if (t.folder ? fi.type == plat::FileType::directory || fi.type == plat::FileType::symlink : cleanFile(p)) add(p);
+      if (t.folder ? fi.type == plat::FileType::directory || fi.type == plat::FileType::symlink : cleanFile(judged, p))
+        add(p);
     }
   }
   return out;
