@@ -246,6 +246,7 @@ TEST_F(PublishTool, PublishesWithAYesAndOnlyThen) {
   EXPECT_EQ(res["ok"], true) << res.dump();
   EXPECT_EQ(res["files"], 1);
   EXPECT_EQ(res["published"], "index.html");
+  EXPECT_EQ(res["left_out"], json::array({".env (is a file of secrets (.env))"}));
   EXPECT_EQ(res["url"], svc->url() + "/p/alice/demo/");
   EXPECT_EQ(res["replaces"],
             "this version holds exactly these files; the next publish of demo replaces all of them, so publish the "
