@@ -293,25 +293,34 @@ std::string fromUtf16(std::string_view s, bool big) {
   return out;
 }
 
+// The shortest run of text between other bytes that is read: a token, or a setting with its
+// value ("password=..."), is longer.
+constexpr size_t kPieceMin = 12;
+
 std::string_view asText(std::string_view raw, std::string& buf) {
   if (int kind = utf16Kind(raw)) {
     buf = fromUtf16(raw, kind == 2);
     raw = buf;
   }
   if (!std::memchr(raw.data(), 0, raw.size())) return raw;
-  // Text with NULs in it (a binary's strings, a packed file): its runs of printable text, one a
-  // line, as `strings` finds them; what no token is made of stays out, so that random bytes cost
-  // the rule almost nothing.
+  // Text with NULs in it (a binary's strings, a packed file): its runs of printable text of
+  // `kPieceMin` characters or more, one a line, as `strings` finds them. Such a run holds one of
+  // every `kPieceMin`th place, so only those are looked at first: random bytes, mostly not text,
+  // are passed over a run's length at a time, and their few chance runs cost the rule little.
   std::string pieces;
-  size_t from = 0;
   auto text = [](char ch) { return (ch >= 0x20 && ch < 0x7f) || ch == '\t' || ch == '\n' || ch == '\r'; };
-  for (size_t i = 0; i <= raw.size(); i++) {
-    if (i < raw.size() && text(raw[i])) continue;
-    if (i - from >= 4) {
-      pieces.append(raw.data() + from, i - from);
+  const size_t n = raw.size();
+  size_t done = 0;  // where the last run looked at ends
+  for (size_t at = kPieceMin - 1; at < n; at += kPieceMin) {
+    if (at < done || !text(raw[at])) continue;
+    size_t from = at, to = at + 1;
+    while (from > done && text(raw[from - 1])) from--;
+    while (to < n && text(raw[to])) to++;
+    if (to - from >= kPieceMin) {
+      pieces.append(raw.data() + from, to - from);
       pieces += '\n';
     }
-    from = i + 1;
+    done = to;
   }
   buf = std::move(pieces);
   return buf;
@@ -370,31 +379,32 @@ constexpr size_t kMembersMax = 20000;
 // rule whose hits are looked at.
 struct scanner {
   re2::RE2::Set set{reOptions(), re2::RE2::UNANCHORED};
-  std::vector<std::unique_ptr<re2::RE2>> each;
   bool ok = true;
+  // Each rule alone, compiled the first time a text matches it: most runs need none.
+  mutable std::mutex eachMu;
+  mutable std::vector<std::unique_ptr<re2::RE2>> each;
 
-  scanner() {
-    for (const auto& r : kRules) {
-      ok = set.Add(r.re, nullptr) >= 0 && ok;
-      if (r.kind == check::none) {
-        each.push_back(nullptr);
-        continue;
-      }
-      auto re = std::make_unique<re2::RE2>(r.re, reOptions());
-      // A rule with no group of its own is looked at whole.
-      if (re->ok() && re->NumberOfCapturingGroups() == 0)
-        re = std::make_unique<re2::RE2>(std::string("(") + r.re + ")", reOptions());
-      ok = re->ok() && ok;
-      each.push_back(std::move(re));
-    }
+  scanner() : each(std::size(kRules)) {
+    for (const auto& r : kRules) ok = set.Add(r.re, nullptr) >= 0 && ok;
     ok = set.Compile() && ok;
+  }
+
+  const re2::RE2& alone(size_t i) const {
+    std::lock_guard<std::mutex> lock(eachMu);
+    if (!each[i]) {
+      each[i] = std::make_unique<re2::RE2>(kRules[i].re, reOptions());
+      // A rule with no group of its own is looked at whole.
+      if (each[i]->ok() && each[i]->NumberOfCapturingGroups() == 0)
+        each[i] = std::make_unique<re2::RE2>(std::string("(") + kRules[i].re + ")", reOptions());
+    }
+    return *each[i];
   }
 
   // Whether rule `i` holds once the text has been seen to match it somewhere.
   bool holds(size_t i, std::string_view text) const {
     const tokenRule& r = kRules[i];
     if (r.kind == check::none) return true;
-    const re2::RE2& re = *each[i];
+    const re2::RE2& re = alone(i);
     re2::StringPiece in(text.data(), text.size());
     std::array<re2::StringPiece, 2> got;
     std::array<re2::RE2::Arg, 2> args = {re2::RE2::Arg(&got[0]), re2::RE2::Arg(&got[1])};
@@ -419,8 +429,17 @@ struct scanner {
   }
 
   int ruleIn(std::string_view text) const {
+    if (!ok) return -1;
     std::vector<int> hits;
-    if (!ok || !set.Match(re2::StringPiece(text.data(), text.size()), &hits)) return -1;
+    re2::RE2::Set::ErrorInfo err;
+    const re2::StringPiece in(text.data(), text.size());
+    if (!set.Match(in, &hits, &err)) {
+      if (err.kind != re2::RE2::Set::kOutOfMemory) return -1;
+      // A text that outgrows the set's memory is read rule by rule, each of which can fall back
+      // on a slower way of matching, rather than pass unread.
+      for (size_t i = 0; i < std::size(kRules); i++)
+        if (re2::RE2::PartialMatch(in, alone(i))) hits.push_back(static_cast<int>(i));
+    }
     std::sort(hits.begin(), hits.end());
     for (int i : hits)
       if (holds(static_cast<size_t>(i), text)) return i;
