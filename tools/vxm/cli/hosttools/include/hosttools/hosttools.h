@@ -21,14 +21,13 @@
 #include "base/io.h"
 #include "core/settings.h"
 #include "hosttools/contain.h"  // contained commands and folder labels
+#include "hosttools/judge.h"    // the judgement of what leaves
 #include "hosttools/secrets.h"  // the secret places' table
 
 namespace vxm {
 
 struct client;
 struct command;
-class judgement;
-struct keptFile;
 struct hostPolicy;
 struct hostTools;
 
