@@ -6,9 +6,11 @@
 
 #include "fuzz_input.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto set = vxm::pubTar(std::string_view(reinterpret_cast<const char*>(data), size));
+  vxm::judgement judged;
+  auto set = vxm::pubTar(std::string_view(reinterpret_cast<const char*>(data), size), judged);
   if (!set) return 0;
   int64_t total = 0;
   for (const auto& [path, bytes] : set->files) {

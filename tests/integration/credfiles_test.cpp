@@ -89,6 +89,10 @@ TEST_F(CredFiles, NoCommandSendsOneByNameOrThroughALink) {
        [](const std::string& f) {
          return std::vector<std::string>{"pages", "publish", f, "leak"};
        }},
+      {"issue whatsapp",
+       [](const std::string& f) {
+         return std::vector<std::string>{"issue", "whatsapp", "-R", "alice/tools", f, "--yes"};
+       }},
   };
   for (const auto& c : commands)
     for (const auto& f : files) {
@@ -97,6 +101,25 @@ TEST_F(CredFiles, NoCommandSendsOneByNameOrThroughALink) {
       EXPECT_NE(r.exit.code, 0) << c.name << " " << f << ": " << r.out;
       EXPECT_TRUE(refused(r.err, path)) << c.name << " " << f << ": " << r.err;
     }
+  // A chat export is judged by what it holds too, a zip's chat as a file of its own.
+  const std::string chat =
+      "12/03/2025, 09:07 - Sam: the deploy token is gh" + std::string("p_") + "T7kQ2mZ9xB4nW8pL3vR6yC1sD5fG0hJ2aK4e\n";
+  put(proj + "/chat.txt", chat);
+  auto txt = vxm({"issue", "whatsapp", "-R", "alice/tools", proj + "/chat.txt", "--yes"});
+  EXPECT_NE(txt.exit.code, 0);
+  EXPECT_TRUE(refused(txt.err, proj + "/chat.txt", "holds a GitHub token")) << txt.err;
+  if (!plat::lookPath("python3").empty()) {
+    auto z = env->run("python3",
+                      {"-c",
+                       "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                       "z.write(sys.argv[2],'WhatsApp Chat with Sam.txt'); z.close()",
+                       proj + "/chat.zip", proj + "/chat.txt"},
+                      {}, 60s);
+    ASSERT_EQ(z.exit.code, 0) << z.err;
+    auto zip = vxm({"issue", "whatsapp", "-R", "alice/tools", proj + "/chat.zip", "--yes"});
+    EXPECT_NE(zip.exit.code, 0);
+    EXPECT_TRUE(refused(zip.err, proj + "/chat.zip", "holds a GitHub token in WhatsApp Chat with Sam.txt")) << zip.err;
+  }
   EXPECT_EQ(sends(), std::vector<std::string>{});
   // What holds no credentials still goes.
   auto ok = vxm({"issue", "share", "-R", "alice/tools", proj + "/index.html", "look"});
@@ -106,9 +129,18 @@ TEST_F(CredFiles, NoCommandSendsOneByNameOrThroughALink) {
 TEST_F(CredFiles, APublishedFolderLeavesThemOutAndNamesThem) {
   auto r = vxm({"pages", "publish", proj, "site"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
+  // Each on a line of its own, with why.
   EXPECT_EQ(r.err,
-            "vxm: left out, not sent: .git-credentials, .npmrc, .pypirc, cert.p12, dist/auth.txt, dist/creds.json, "
-            "homelink, id_ecdsa, vault.kdbx\nvxm: published 1 files: index.html\n");
+            "vxm: left out, not sent: .git-credentials (is git's stored logins)\n"
+            "vxm: left out, not sent: .npmrc (holds a registry's token)\n"
+            "vxm: left out, not sent: .pypirc (is PyPI's sign-in)\n"
+            "vxm: left out, not sent: cert.p12 (is a key store)\n"
+            "vxm: left out, not sent: dist/auth.txt (is Codex's sign-in)\n"
+            "vxm: left out, not sent: dist/creds.json (is Claude Code's sign-in)\n"
+            "vxm: left out, not sent: homelink (is a link, which a page does not follow)\n"
+            "vxm: left out, not sent: id_ecdsa (is a private key)\n"
+            "vxm: left out, not sent: vault.kdbx (is a password database)\n"
+            "vxm: published 1 files: index.html\n");
   for (const char* f : {".git-credentials", ".npmrc", "dist/creds.json", "homelink/.gitconfig"}) {
     auto page = svc->get(std::string("/p/alice/site/") + f);
     ASSERT_TRUE(page);

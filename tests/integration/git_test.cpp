@@ -483,7 +483,7 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
   write(dir + "/.npmrc", "//registry.npmjs.org/:_authToken=" + std::string("npm") + "_" + std::string(36, 'N') + "\n");
   fs::create_symlink("/etc/passwd", dir + "/pw");
   fs::create_symlink(env->home(), dir + "/homelink");
-  // The git way names each file on a line of its own, with why; the upload way in one line.
+  // Both ways name each file on a line of its own, with why.
   const std::vector<std::string> lines = {"Left out, not sent: .GIT/ (a repository folder git will not take)",
                                           "Left out, not sent: .git-credentials (",
                                           "Left out, not sent: .npmrc (",
@@ -491,7 +491,6 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
                                           "Left out, not sent: homelink (a link that leads out of the folder)",
                                           "Left out, not sent: id_ecdsa (",
                                           "Left out, not sent: pw (a link that leads out of the folder)"};
-  const std::string named = "Left out, not sent: .GIT/, .git-credentials, .npmrc, cert.p12, homelink, id_ecdsa, pw";
   const std::vector<std::string> kept = {"a",           "cli/index.html", "cli/src/a.c", "git/index.html",
                                          "git/src/a.c", "up/index.html",  "up/src/a.c"};
   auto inOrder = [&](const std::string& said) {
@@ -520,11 +519,10 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
     const char* sub;
   } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
   for (const auto& w : ways) {
-    const bool git = std::string(w.sub) == "git";
     std::string said;
     (void)bringOnce(*w.h, w.sub, std::string(w.sub) + "1", dir, 2, [&](const std::string& l) {
       said += l + "\n";
-      return git ? inOrder(said) : l == named;
+      return inOrder(said);
     });
 
     // A folder name that the system would cut at its NUL is refused at once, and the host stays
@@ -562,7 +560,7 @@ TEST_F(GitDesk, BothWaysLeaveOutAMemberOfEveryGroupOfTheTable) {
     const char* sub;
   } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
   for (const auto& w : ways) {
-    // The git way names each on a line of its own, the upload way all in one.
+    // Both ways name each on a line of its own.
     std::string named;
     auto allNamed = [&] {
       for (const auto& p : vxmtest::plantedSecrets())
@@ -625,8 +623,8 @@ TEST_F(GitDesk, AChatCommandGetsCodeHostSignInsThroughTheRelayOnly) {
 
 // Fake secrets in the formats they are published in, put together at run time so that no
 // token sits in the source: each is of a known form and of no account anywhere.
-std::string fakeGithubToken() { return std::string("ghp") + "_" + std::string(36, 'T'); }
-std::string fakeNpmToken() { return std::string("npm") + "_" + std::string(36, 'N'); }
+std::string fakeGithubToken() { return std::string("ghp") + "_" + "T7kQ2mZ9xB4nW8pL3vR6yC1sD5fG0hJ2aK4e"; }
+std::string fakeNpmToken() { return std::string("npm") + "_" + "N3bV7cX1zL9kJ5hG2fD8sA4qW6eR0tY1uI3o"; }
 std::string fakeAwsKey() { return std::string("AKIA") + "QWERTYUIOPASDFGH"; }
 
 class GitSaveForms : public GitDesk {

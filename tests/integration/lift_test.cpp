@@ -251,7 +251,7 @@ TEST_F(LiftTest, ACheckoutLandsCleanWithItsTrackedSecretsAndWithoutTheUntrackedO
   keygen("keys/mine");
   if (HasFatalFailure()) return;
   fs::remove(proj + "/keys/mine.pub");
-  put("notes/token.txt", "token " + std::string("ghp") + "_" + std::string(36, 'T') + "\n");
+  put("notes/token.txt", "token " + std::string("ghp") + "_" + "T7kQ2mZ9xB4nW8pL3vR6yC1sD5fG0hJ2aK4e" + "\n");
   put("run.log", "ran\n");
   const std::string before = git(proj, {"status", "--porcelain"});
   std::string id = newSession(proj, "sleep 600");

@@ -37,7 +37,9 @@ TEST_F(Pages, AFolderFileOrTarBecomesThePageWithoutSecretsOrGit) {
   put(dir("site/.git/config"), "[core]\n");
   auto r = vxm({"pages", "publish", dir("site"), "docs"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_EQ(r.err, "vxm: left out, not sent: .env, id_rsa\nvxm: published 1 files: index.html\n");
+  EXPECT_EQ(r.err,
+            "vxm: left out, not sent: .env (is a file of secrets (.env))\n"
+            "vxm: left out, not sent: id_rsa (is a private key)\nvxm: published 1 files: index.html\n");
   EXPECT_EQ(r.out, svc->url() + "/p/alice/docs/\n");
   EXPECT_EQ(visit("docs/"), (std::pair<int, std::string>{200, "<h1>docs</h1>\n"}));
   EXPECT_EQ(visit("docs/.env").first, 404);
@@ -244,6 +246,7 @@ TEST_F(PublishTool, PublishesWithAYesAndOnlyThen) {
   EXPECT_EQ(res["ok"], true) << res.dump();
   EXPECT_EQ(res["files"], 1);
   EXPECT_EQ(res["published"], "index.html");
+  EXPECT_EQ(res["left_out"], json::array({".env (is a file of secrets (.env))"}));
   EXPECT_EQ(res["url"], svc->url() + "/p/alice/demo/");
   EXPECT_EQ(res["replaces"],
             "this version holds exactly these files; the next publish of demo replaces all of them, so publish the "

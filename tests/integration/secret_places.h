@@ -24,6 +24,7 @@ inline const std::vector<plantedSecret>& plantedSecrets() {
       {"stores", ".vault-token"},
       {"keyrings", ".local/share/keyrings/login.keyring"},
       {"browsers", ".mozilla/firefox/abc.default/logins.json"},
+      {"remote access", ".vnc/passwd"},
       {"agents", ".gemini/.env"},
       {"histories", ".bash_history"},
       {"keys", "deploy.pem"},

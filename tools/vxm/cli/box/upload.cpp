@@ -205,7 +205,7 @@ std::string dropNote(const std::string& localPath, const std::string& why) {
 base::Result<std::string> putFile(client& c, const base::Context& ctx, const std::string& chatID,
                                   const std::string& localPath) {
   // A drop is a way out like any other: a key dragged by mistake stays here.
-  if (std::string why = keptHomeWhy(localPath); !why.empty())
+  if (std::string why = judgement().keptHomeWhy(localPath); !why.empty())
     return std::unexpected(
         base::errorf("{} {}; it is not sent", std::filesystem::path(localPath).filename().string(), why));
   auto size = localFileSize(localPath);

@@ -85,22 +85,13 @@ struct scratch {
   }
 };
 
-// The walk's left-out paths that stay out whatever they hold, with why; a file it left out by
-// its name alone is left to the judgement of what git reads, like every other file.
-std::vector<keptFile> walkLeftOut(const std::string& root, const std::vector<std::string>& paths) {
+// The walk's left-out paths that stay out whatever they hold (folders and links); a file it left
+// out by its name alone is left to the judgement of what git reads, like every other file.
+std::vector<keptFile> walkLeftOut(const std::string& root, const std::vector<keptFile>& left) {
   std::vector<keptFile> out;
-  for (std::string p : paths) {
-    const bool dir = p.ends_with('/');
-    if (dir) p.pop_back();
-    const std::string full = root + "/" + p;
+  for (const keptFile& k : left) {
     std::error_code ec;
-    if (fs::is_symlink(full, ec)) {
-      out.push_back({p, "a link that leads out of the folder"});
-    } else if (dir && base::lower(fs::path(p).filename().string()) == ".git") {
-      out.push_back({p + "/", "a repository folder git will not take"});
-    } else if (dir) {
-      if (std::string why = keptHomeWhy(full); !why.empty()) out.push_back({p + "/", why});
-    }
+    if (k.path.ends_with('/') || fs::is_symlink(root + "/" + k.path, ec)) out.push_back(k);
   }
   return out;
 }
@@ -161,9 +152,10 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
   if (auto e = ownPlacesIn(abs)) return std::unexpected(e);
   std::error_code ec;
   // A wrong pick is refused from a walk of names and sizes, before git reads a byte of it.
-  std::vector<std::string> leftOut;
+  std::vector<keptFile> leftOut;
+  judgement judged;
   {
-    auto [files, total, err] = readBringFolder(abs, {kIntoFiles, kIntoBytes, false, &leftOut});
+    auto [files, total, err] = readBringFolder(abs, {kIntoFiles, kIntoBytes, false, &leftOut, &judged});
     if (err)
       return std::unexpected(base::errorf("{} has {} files ({} MB): pick the folder with just the code", abs,
                                           files.size() + 1, total >> 20));
@@ -220,13 +212,13 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
       return e;
     }());
     if (listed.err) return std::unexpected(base::errorf("reading the folder: {}", listed.err.text()));
-    std::vector<keptFile> judged = keptHomeOf(abs, nulSplit(listed.out));
-    if (!judged.empty()) {
+    std::vector<keptFile> kept = keptHomeOf(judged, abs, nulSplit(listed.out));
+    if (!kept.empty()) {
       std::string gone;
-      for (const auto& k : judged) gone += k.path + '\0';
+      for (const auto& k : kept) gone += k.path + '\0';
       if (auto r = run(at::folder, {"update-index", "-z", "--force-remove", "--stdin"}, gone); r.err)
         return std::unexpected(base::errorf("reading the folder: {}", r.out));
-      named.insert(named.end(), judged.begin(), judged.end());
+      named.insert(named.end(), kept.begin(), kept.end());
       std::sort(named.begin(), named.end(), [](const keptFile& a, const keptFile& b) { return a.path < b.path; });
     }
     for (const auto& k : named) progress(leftOutLine(k));

@@ -107,6 +107,8 @@ bool globMatch(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
+constexpr const char* kLinkLeadsOut = "a link that leads out of the folder";
+
 struct walker {
   const bringLimits& lim;
   std::vector<bringIgnore> rules;
@@ -114,9 +116,12 @@ struct walker {
   int64_t total = 0;
   bool stopped = false;
   std::string root;  ///< the folder with its links resolved
+  judgement own;
 
-  void leave(const std::string& r) {
-    if (lim.leftOut) lim.leftOut->push_back(r);
+  judgement& judged() { return lim.judged ? *lim.judged : own; }
+
+  void leave(const std::string& r, std::string why) {
+    if (lim.leftOut) lim.leftOut->push_back({r, std::move(why)});
   }
 
   // A link that leads out of the folder (or nowhere) would carry what lies elsewhere: the git
@@ -148,8 +153,10 @@ struct walker {
         // The folder's own repository is no part of its code; a ".git" spelt otherwise is
         // named, since git refuses to take it and the person may wonder where it went.
         if (name == ".git" || bringIgnored(rules, r, true)) continue;
-        if (base::lower(name) == ".git" || !keptHomePlaceWhy(path).empty()) {
-          leave(r + "/");
+        std::string why =
+            base::lower(name) == ".git" ? "a repository folder git will not take" : judged().keptHomePlaceWhy(path);
+        if (!why.empty()) {
+          leave(r + "/", std::move(why));
           continue;
         }
         size_t had = rules.size();
@@ -159,12 +166,12 @@ struct walker {
         continue;
       }
       if (st.type() == fs::file_type::symlink && !bringIgnored(rules, r, false) && leadsOut(path)) {
-        leave(r);
+        leave(r, kLinkLeadsOut);
         continue;
       }
       if (st.type() != fs::file_type::regular || bringIgnored(rules, r, false)) continue;
-      if (!keptHomeWhy(path).empty()) {
-        leave(r);
+      if (std::string why = judged().keptHomeWhy(path); !why.empty()) {
+        leave(r, std::move(why));
         continue;
       }
       auto size = fs::file_size(path, ec);
@@ -254,17 +261,15 @@ bool bringIgnored(const std::vector<bringIgnore>& rules, std::string_view rel, b
 
 std::tuple<std::vector<bringFile>, int64_t, base::Error> readBringFolder(const std::string& folder,
                                                                          const bringLimits& lim) {
-  walker w{lim, parseBringIgnore("", bringIgnoreDefaults), {}, 0, false, plat::resolvePath(folder).value_or("")};
+  walker w{lim, parseBringIgnore("", bringIgnoreDefaults), {}, 0, false, plat::resolvePath(folder).value_or(""), {}};
   w.addIgnore(folder, "");
   w.walk(folder, "");
   return {std::move(w.files), w.total, w.stopped ? errBringTooBig : base::Error()};
 }
 
-std::string bringLeftOutList(const std::vector<std::string>& paths) {
-  constexpr size_t kShown = 20;
+std::string bringLeftOutLines(const std::vector<keptFile>& kept, std::string_view lead) {
   std::string out;
-  for (size_t i = 0; i < paths.size() && i < kShown; i++) out += (i ? ", " : "") + paths[i];
-  if (paths.size() > kShown) out += fmt::format(" and {} more", paths.size() - kShown);
+  for (const auto& k : kept) out += std::string(lead) + k.path + " (" + k.why + ")\n";
   return out;
 }
 
@@ -290,7 +295,7 @@ base::Result<bringResult> bringUpload(client& c, const base::Context& ctx, const
   if (auto e = ownPlacesIn(abs)) return std::unexpected(e);
   const std::string from = fs::path(abs).filename().string();
   say("Reading " + from + " ...");
-  std::vector<std::string> leftOut;
+  std::vector<keptFile> leftOut;
   bringLimits lim;
   lim.leftOut = &leftOut;
   auto [files, total, err] = readBringFolder(abs, lim);
@@ -298,7 +303,7 @@ base::Result<bringResult> bringUpload(client& c, const base::Context& ctx, const
     return std::unexpected(
         base::errorf("{} is over {} files or {} MB: pick the folder with just the code", abs, 5000, 48));
   if (files.empty()) return std::unexpected(base::errorf("{} has no files to save", abs));
-  if (!leftOut.empty()) say("Left out, not sent: " + bringLeftOutList(leftOut));
+  for (const auto& k : leftOut) say(leftOutLine(k));
   say(fmt::format("Sending {} files ({}) to {} ...", files.size(), bringSize(total), project));
   // Written by hand, each file's bytes let go once encoded: the body is the one big copy.
   std::string body;

@@ -268,14 +268,16 @@ TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
   file(".npmrc", "//registry.npmjs.org/:_authToken=" + std::string(20, 'q') + "\n");
   file("cert.p12");
   file("keys/server.pem", "-----BEGIN PRIVATE KEY-----\n" + std::string(64, 'Q') + "\n");
-  file("docs/notes.md", "token: gh" + std::string("p_") + std::string(36, 'Q') + "\n");
+  file("docs/notes.md", "token: gh" + std::string("p_") + "aB3xK9qZ7mN2pL5wR8tY4vC6aB3xK9qZ7mN2" + "\n");
   // The same names without a secret travel.
   file("web/.npmrc", "save-exact=true\n");
   file("web/ca.pem", "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'Q') + "\n");
   fs::create_symlink(dir + "/src/a.c", dir + "/link.c");
   fs::create_symlink("/etc/passwd", dir + "/pw");
+  std::vector<keptFile> kept;
+  auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, true, &kept});
   std::vector<std::string> left;
-  auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, true, &left});
+  for (const auto& k : kept) left.push_back(k.path + " (" + k.why + ")");
   EXPECT_FALSE(err);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.Path);
@@ -283,8 +285,12 @@ TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
             (std::vector<std::string>{"src/a.c", "web/.gitignore", "web/.npmrc", "web/ca.pem", "web/src/build"}));
   EXPECT_EQ(files[0].Content, "int a;");
   // A link within the folder is passed over without a word; one out of it is named.
-  EXPECT_EQ(left, (std::vector<std::string>{".GIT/", ".env", ".npmrc", "cert.p12", "docs/notes.md", "keys/server.pem",
-                                            "pw"}));
+  // Each named with why.
+  EXPECT_EQ(left, (std::vector<std::string>{".GIT/ (a repository folder git will not take)",
+                                            ".env (is a file of secrets (.env))", ".npmrc (holds a registry's token)",
+                                            "cert.p12 (is a key store)", "docs/notes.md (holds a GitHub token)",
+                                            "keys/server.pem (holds a private key)",
+                                            "pw (a link that leads out of the folder)"}));
   EXPECT_EQ(total, 6 + 7 + 16 + 93 + 1);
 }
 

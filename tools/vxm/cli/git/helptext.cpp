@@ -22,6 +22,15 @@ extern constexpr std::string_view kGitHelp =
   --project: then attach it to that shared project, so everyone on it can read and clone it (vxm project repos).
   --into OWNER/PROJECT[/FOLDER]: instead, put the folder into that shared project's own repo, in FOLDER (default: your
     git user), as one commit (Desktop's Bring my code). Needs write on the project.
+  Each file is judged before it is sent; one that stays on this computer is named with why, one a
+  line ("Left out, not sent: PATH (WHY)"). A file stays when it is a place where a tool keeps a
+  sign-in, a key or a history (~/.aws, gh's folder, .env, id_rsa, *.p12 ...; a link or a hard link
+  as the file it leads to), or when its first 64 KiB hold a private key, a token in a format the
+  secret scanners know, a URL with a password, or a setting that names a password, secret or token
+  (ini, YAML, TOML, properties, XML, a kubeconfig's key, a docker config's auth, a Kubernetes
+  Secret). Text in UTF-16 and text between NUL bytes is read too, and a tar's or a zip's files are
+  judged each as a file. Placeholders and documented examples travel: ghp_xxxx..., your-token-here,
+  ${TOKEN}, <password>, USER:TOKEN, AWS's ...EXAMPLE keys, postgres://postgres:postgres@db.
 vxm git sync [DIR] OWNER/NAME
   Make the folder a checkout of that project and pull; a folder that is not a repository is
   adopted with no file in it changed. The desktop does this before commands in a shared

@@ -164,6 +164,7 @@ base::Error issueShare(client& c, const base::Context& ctx, const std::string& b
   std::vector<base::FormPart> parts;
   words_t text;
   std::string sending;
+  judgement judged;
   for (const auto& w : pos) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(w, ec)) {
@@ -172,7 +173,7 @@ base::Error issueShare(client& c, const base::Context& ctx, const std::string& b
     }
     // A key or a login file named by mistake, or reached through a link, must not leave the
     // computer.
-    if (std::string why = keptHomeWhy(w); !why.empty()) return base::errorf("{} {}; it is not sent", w, why);
+    if (std::string why = judged.keptHomeWhy(w); !why.empty()) return base::errorf("{} {}; it is not sent", w, why);
     auto data = base::readFile(w);
     if (!data) return data.error();
     std::string name = std::filesystem::path(w).filename().string();
@@ -197,7 +198,8 @@ base::Error issueWhatsApp(client& c, const base::Context& ctx, const std::string
   if (pos.size() != 1)
     return base::newError(
         "vxm issue whatsapp EXPORT.zip|EXPORT.txt [--from DAY] [--to DAY] [--sender NAME]... [--yes]");
-  if (std::string why = keptHomeWhy(pos[0]); !why.empty()) return base::errorf("{} {}; it is not sent", pos[0], why);
+  if (std::string why = judgement().keptHomeWhy(pos[0]); !why.empty())
+    return base::errorf("{} {}; it is not sent", pos[0], why);
   auto data = base::readFile(pos[0], kExportMost + 1);
   if (!data) return data.error();
   if (data->size() > kExportMost) return base::errorf("{} is over 64 MiB: not sent", pos[0]);

@@ -87,12 +87,15 @@ base::Result<pubFiles> pubCollect(client& c, const std::string& path) {
   if (plat::SysError e = plat::statPath(path, true, fi)) return std::unexpected(base::errorf("{}: {}", path, e.text()));
   hostTools none;
   none.settings = c.settings;
-  if (fi.type == plat::FileType::directory) return none.pubDir(path);
-  if (std::string why = keptHomeWhy(path); !why.empty())
+  judgement judged;
+  if (fi.type == plat::FileType::directory) return none.pubDir(path, judged);
+  // A tar is judged member by member below, and what it keeps home is left out and named.
+  const bool tar = base::hasSuffix(base::lower(path), ".tar");
+  if (std::string why = tar ? judged.keptHomePlaceWhy(path) : judged.keptHomeWhy(path); !why.empty())
     return std::unexpected(base::errorf("{} {}; it is not sent", path, why));
   auto data = hostReadFile(none.configFolder(), path);
   if (!data) return std::unexpected(data.error());
-  if (base::hasSuffix(base::lower(path), ".tar")) return pubTar(*data);
+  if (tar) return pubTar(*data, judged);
   return pubSingle(path, std::move(*data));
 }
 
@@ -209,8 +212,7 @@ base::Error pagesCmd(client& c, const base::Context& ctx, const std::vector<std:
     std::jthread loading(base::httpLoad);
     auto set = pubCollect(c, path);
     if (!set) return jsonOr(c, json, errUsage("{}", set.error().text()));
-    if (!set->leftOut.empty())
-      (void)c.stderr_->write("vxm: left out, not sent: " + bringLeftOutList(set->leftOut) + "\n");
+    (void)c.stderr_->write(bringLeftOutLines(set->leftOut, "vxm: left out, not sent: "));
     const std::string pagePath = base::pathSegmentEscape(name) + (dev ? "?channel=dev" : "");
     auto answer = publishPages(c, ctx, pagePath, set->files);
     if (!answer) return jsonOr(c, json, answer.error());

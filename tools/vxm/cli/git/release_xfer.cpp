@@ -326,7 +326,7 @@ base::Result<relFile> relUploadFile(client& c, const base::Context& ctx, const s
   fs::path abs = fs::absolute(file, ec);
   if (ec) abs = file;
   // A link is judged by what it leads to: one planted beside the build must not send a sign-in.
-  if (std::string why = keptHomeWhy(abs.string()); !why.empty())
+  if (std::string why = judgement().keptHomeWhy(abs.string()); !why.empty())
     return std::unexpected(base::errorf("{} {}; it is not sent", file, why));
   // A pipe or a device must not hold the open (and with it every signal) for ever.
   auto opened = plat::openFd(abs.string(), plat::oflags::read | plat::nfflags::nonBlock);

@@ -19,11 +19,16 @@ bool within(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-std::vector<keptFile> keptHomeOf(const std::string& root, const std::vector<std::string>& rels) {
+std::vector<keptFile> keptHomeOf(judgement& judged, const std::string& root, const std::vector<std::string>& rels) {
   std::vector<keptFile> out;
   for (const auto& rel : rels)
-    if (std::string why = keptHomeWhy(root + "/" + rel); !why.empty()) out.push_back({rel, std::move(why)});
+    if (std::string why = judged.keptHomeWhy(root + "/" + rel); !why.empty()) out.push_back({rel, std::move(why)});
   return out;
+}
+
+std::vector<keptFile> keptHomeOf(const std::string& root, const std::vector<std::string>& rels) {
+  judgement judged;
+  return keptHomeOf(judged, root, rels);
 }
 
 std::string leftOutLine(const keptFile& k) { return "Left out, not sent: " + k.path + " (" + k.why + ")"; }

@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hosttools/judge.h"
 
 namespace vxm {
 
-/// A file a save leaves home and why ("holds a private key").
-struct keptFile {
-  std::string path;  ///< as the save names it: relative to the folder sent
-  std::string why;
-};
-
-/// The files of `rels` (relative to `root`) that stay home by the one judgement, in their order.
+/// The files of `rels` (relative to `root`) that stay home by the one judgement, in their order;
+/// without `judged`, by a judgement of its own.
+std::vector<keptFile> keptHomeOf(judgement& judged, const std::string& root, const std::vector<std::string>& rels);
 std::vector<keptFile> keptHomeOf(const std::string& root, const std::vector<std::string>& rels);
 /// "Left out, not sent: PATH (WHY)".
 std::string leftOutLine(const keptFile& k);

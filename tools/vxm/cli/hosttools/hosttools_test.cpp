@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "core/exitcode.h"
+#include "hosttools/judge.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -141,11 +142,12 @@ TEST(HostNames, ALinkIsJudgedByWhatItLeadsTo) {
   std::filesystem::create_symlink(*dir + "/home/.claude/.credentials.json", *dir + "/creds.json");
   std::filesystem::create_symlink(*dir + "/home", *dir + "/homelink");
   std::filesystem::create_symlink(*dir + "/notes.txt", *dir + "/n.txt");
-  EXPECT_TRUE(sendRefused(*dir + "/creds.json"));
-  EXPECT_TRUE(sendRefused(*dir + "/homelink/.claude/.credentials.json"));
-  EXPECT_TRUE(sendRefused(*dir + "/gone/.pgpass"));  // judged by its name when it leads nowhere
-  EXPECT_FALSE(sendRefused(*dir + "/n.txt"));
-  EXPECT_FALSE(sendRefused(*dir + "/notes.txt"));
+  judgement judged;
+  EXPECT_NE(judged.keptHomeWhy(*dir + "/creds.json"), "");
+  EXPECT_NE(judged.keptHomeWhy(*dir + "/homelink/.claude/.credentials.json"), "");
+  EXPECT_NE(judged.keptHomeWhy(*dir + "/gone/.pgpass"), "");  // judged by its name when it leads nowhere
+  EXPECT_EQ(judged.keptHomeWhy(*dir + "/n.txt"), "");
+  EXPECT_EQ(judged.keptHomeWhy(*dir + "/notes.txt"), "");
   std::filesystem::remove_all(*dir);
 }
 

@@ -58,12 +58,14 @@ std::string htmlEscape(std::string_view s) {
 struct dirWalk {
   const std::string& configFolder;
   pubFiles& set;
+  judgement& judged;
   base::Error stop;
 
   struct item {
-    std::string sub, full;  // `full` empty: only left out
+    std::string sub, full;  // `full` empty: only left out, for `why`
+    std::string why;
     std::optional<std::string> data;
-    bool secret = false, tooBig = false;
+    bool tooBig = false;
   };
   std::vector<item> batch;
   size_t batchFiles = 0;
@@ -81,14 +83,16 @@ struct dirWalk {
       // is itself a place of the table (~/.config sent whole) goes without what lies there. A
       // regular file's place is judged with its content, on the batch's threads.
       if (type == plat::FileType::regular) {
-        if (sentSecret(sub)) batch.push_back({sub, {}});
+        if (std::string why = sentSecretWhy(sub); !why.empty()) batch.push_back({sub, {}, std::move(why)});
         else batch.push_back({sub, full});
         if (++batchFiles >= kBatch) flush();
         continue;
       }
-      const bool credential = sentSecret(sub) || !keptHomePlaceWhy(full).empty();
-      if (credential || type == plat::FileType::symlink) batch.push_back({sub, {}});
-      if (type == plat::FileType::directory && name != ".git" && !credential) walk(full, sub);
+      std::string why = sentSecretWhy(sub);
+      if (why.empty()) why = judged.keptHomePlaceWhy(full);
+      if (!why.empty()) batch.push_back({sub + (type == plat::FileType::directory ? "/" : ""), {}, why});
+      else if (type == plat::FileType::symlink) batch.push_back({sub, {}, "is a link, which a page does not follow"});
+      if (type == plat::FileType::directory && name != ".git" && why.empty()) walk(full, sub);
     }
   }
 
@@ -98,10 +102,7 @@ struct dirWalk {
       for (size_t i; (i = next++) < batch.size();) {
         item& it = batch[i];
         if (it.full.empty()) continue;
-        if (!keptHomePlaceWhy(it.full).empty()) {
-          it.secret = true;
-          continue;
-        }
+        if (it.why = judged.keptHomePlaceWhy(it.full); !it.why.empty()) continue;
         plat::FileInfo fi;
         if (plat::statPath(it.full, false, fi) || fi.type != plat::FileType::regular) continue;
         // Too big for a page whatever the reader could take: said as such, not passed over.
@@ -111,7 +112,7 @@ struct dirWalk {
         }
         auto data = hostReadFile(configFolder, it.full);
         if (!data) continue;
-        it.secret = !secretInText(*data).empty();
+        it.why = judged.secretInText(*data);
         it.data = std::move(*data);
       }
     };
@@ -125,7 +126,7 @@ struct dirWalk {
     }
     for (item& it : batch) {
       if (stop) break;
-      if (it.full.empty() || it.secret) set.leftOut.push_back(it.sub);
+      if (!it.why.empty()) set.leftOut.push_back({it.sub, std::move(it.why)});
       else if (it.tooBig) stop = base::errorf("{} is over 10 MiB", pubCleanPath(it.sub));
       else if (it.data) stop = set.add(it.sub, std::move(*it.data));
     }
@@ -216,19 +217,19 @@ base::Result<pubFiles> pubSingle(std::string_view path, std::string bytes) {
   return set;
 }
 
-base::Result<pubFiles> pubTar(std::string_view archive) {
+base::Result<pubFiles> pubTar(std::string_view archive, judgement& judged) {
   base::StringReader in{std::string(archive)};
   base::TarReader tr(in);
   std::vector<std::pair<std::string, std::string>> kept;
-  std::vector<std::string> leftOut;
+  std::vector<keptFile> leftOut;
   for (;;) {
     auto e = tr.next();
     if (!e) return std::unexpected(base::errorf("not a tar: {}", e.error().text()));
     if (!*e) break;
     const base::TarEntry& ent = **e;
     if (ent.type != base::TarType::file) continue;
-    if (sentSecret(ent.name)) {
-      leftOut.push_back(pubCleanPath(ent.name));
+    if (std::string why = sentSecretWhy(ent.name); !why.empty()) {
+      leftOut.push_back({pubCleanPath(ent.name), std::move(why)});
       continue;
     }
     if (("/" + ent.name + "/").find("/.git/") != std::string::npos) continue;
@@ -243,8 +244,8 @@ base::Result<pubFiles> pubTar(std::string_view archive) {
       // One byte over the limit is enough for `add` to say so; the rest is never held.
       if (data.size() > static_cast<size_t>(kPubFileMax)) break;
     }
-    if (!secretInText(data).empty()) {
-      leftOut.push_back(pubCleanPath(ent.name));
+    if (std::string why = judged.secretInText(data); !why.empty()) {
+      leftOut.push_back({pubCleanPath(ent.name), std::move(why)});
       continue;
     }
     std::string name = ent.name;
@@ -266,9 +267,9 @@ base::Result<pubFiles> pubTar(std::string_view archive) {
   return set;
 }
 
-base::Result<pubFiles> hostTools::pubDir(const std::string& folder) const {
+base::Result<pubFiles> hostTools::pubDir(const std::string& folder, judgement& judged) const {
   pubFiles set;
-  dirWalk w{configFolder(), set, {}};
+  dirWalk w{configFolder(), set, judged, {}};
   w.walk(folder, "");
   if (!w.stop) w.flush();
   if (w.stop) return std::unexpected(w.stop);
@@ -305,7 +306,8 @@ hostResult hostTools::publishTool(const base::Context& ctx, const hostResult& ar
           fmt::format("{} (world_path takes a Vxm OS file; for a folder, tar it in [SH] first: tar cf "
                       "/tmp/{}.tar -C FOLDER . and publish /tmp/{}.tar)",
                       data.error().text(), name, name));
-    set = base::hasSuffix(base::lower(worldPath), ".tar") ? pubTar(*data) : pubSingle(worldPath, std::move(*data));
+    set = base::hasSuffix(base::lower(worldPath), ".tar") ? pubTar(*data, judge())
+                                                          : pubSingle(worldPath, std::move(*data));
     shown = worldPath;
   } else {
     auto resolved = resolve(path, false);
@@ -313,11 +315,11 @@ hostResult hostTools::publishTool(const base::Context& ctx, const hostResult& ar
     shown = *resolved;
     plat::FileInfo fi;
     if (!plat::statPath(shown, true, fi) && fi.type == plat::FileType::directory) {
-      set = pubDir(shown);
+      set = pubDir(shown, judge());
     } else {
       auto data = hostReadFile(configFolder(), shown);
       if (!data) return hostErr(data.error());
-      set = base::hasSuffix(base::lower(shown), ".tar") ? pubTar(*data) : pubSingle(shown, std::move(*data));
+      set = base::hasSuffix(base::lower(shown), ".tar") ? pubTar(*data, judge()) : pubSingle(shown, std::move(*data));
     }
   }
   if (!set) return hostErr(set.error());
@@ -336,6 +338,11 @@ hostResult hostTools::publishTool(const base::Context& ctx, const hostResult& ar
   };
   for (const char* key : {"url", "version", "bytes", "username"})
     if (answer->is_object() && answer->contains(key)) res[key] = (*answer)[key];
+  // Each file left out, with why, so that the model can say what did not go and why.
+  if (!set->leftOut.empty()) {
+    res["left_out"] = nlohmann::json::array();
+    for (const auto& k : set->leftOut) res["left_out"].push_back(k.path + " (" + k.why + ")");
+  }
   if (!set->files.contains("index.html"))
     res["note"] = "no index.html: the project's own URL shows nothing; link a file by its path under the URL";
   return res;

@@ -7,6 +7,7 @@
 #include "base/tar.h"
 #include "core/settings.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -33,6 +34,12 @@ struct entry {
   std::string data;
   std::string link;
 };
+
+std::vector<std::string> leftOutOf(const pubFiles& set) {
+  std::vector<std::string> out;
+  for (const auto& k : set.leftOut) out.push_back(k.path + " (" + k.why + ")");
+  return out;
+}
 
 std::string tarOf(const std::vector<entry>& entries) {
   base::BufferWriter out;
@@ -135,8 +142,9 @@ TEST(Publish, ATarKeepsItsRegularFilesOnly) {
       {{{"/etc/cron", base::TarType::file}}, {}, "bad file path \"/etc/cron\""},
       {{{"big", base::TarType::file, std::string(10485761, 'x')}}, {}, "big is over 10 MiB"},
   };
+  judgement judged;
   for (const auto& c : cases) {
-    auto got = pubTar(tarOf(c.in));
+    auto got = pubTar(tarOf(c.in), judged);
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.err;
       EXPECT_EQ(got.error().text(), c.err);
@@ -145,7 +153,12 @@ TEST(Publish, ATarKeepsItsRegularFilesOnly) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(paths(*got), c.want);
   }
-  auto junk = pubTar(std::string(600, 'x'));
+  // What is left out is named with why.
+  auto secrets = pubTar(tarOf(cases[3].in), judged);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(leftOutOf(*secrets),
+            (std::vector<std::string>{"s/.env (is a file of secrets (.env))", "s/keys/id_rsa (is a private key)"}));
+  auto junk = pubTar(std::string(600, 'x'), judged);
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().text().rfind("not a tar: ", 0), 0u);
 }
@@ -163,19 +176,25 @@ TEST(Publish, AFolderLeavesOutLinksSpecialsGitAndSecrets) {
   fs::create_symlink(f.path + "/index.html", f.path + "/link.html");
   fs::create_directory_symlink(f.path + "/css", f.path + "/css2");
   hostTools none;
-  auto set = none.pubDir(f.path);
+  judgement judged;
+  auto set = none.pubDir(f.path, judged);
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(paths(*set), (std::vector<std::string>{"css/site.css", "index.html", "src/credentials.json"}));
+  EXPECT_EQ(leftOutOf(*set),
+            (std::vector<std::string>{".env (is a file of secrets (.env))", ".ssh/ (is an ssh key or setting)",
+                                      "css2 (is a link, which a page does not follow)",
+                                      "deep/credentials.json (holds a private key)",
+                                      "link.html (is a link, which a page does not follow)"}));
 
   // Too big for a page is said even when it is too big to read at all.
   Folder big;
   big.put("huge.bin", std::string(16777217, 'x'));
-  auto over = none.pubDir(big.path);
+  auto over = none.pubDir(big.path, judged);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "huge.bin is over 10 MiB");
   Folder empty;
   empty.put(".git/HEAD", "x");
-  EXPECT_EQ(none.pubDir(empty.path).error().text(), "the folder holds no files to publish");
+  EXPECT_EQ(none.pubDir(empty.path, judged).error().text(), "the folder holds no files to publish");
 }
 
 TEST(Publish, TheToolChecksItsArgumentsBeforeReadingAnything) {

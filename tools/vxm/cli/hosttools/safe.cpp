@@ -119,7 +119,11 @@ bool hostCredential(std::string_view path) { return alwaysSecret(path); }
 
 bool sentSecret(std::string_view path) { return alwaysSecret(path); }
 
-bool sendRefused(const std::string& path) { return !keptHomeWhy(path).empty(); }
+std::string sentSecretWhy(std::string_view path) {
+  const secretPlace* e = secretPlaceOf(path);
+  if (!e || e->byContent) return {};
+  return "is " + std::string(e->what.empty() ? "a secret" : e->what);
+}
 
 std::vector<std::string> sentSecretExcludes() { return secretExcludes(); }
 

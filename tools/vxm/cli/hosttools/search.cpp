@@ -38,7 +38,7 @@ struct searchRun {
     if (!data) return;
     std::string_view text = *data;
     if (std::memchr(text.data(), 0, text.size())) return;
-    if (!secretInText(text).empty()) return skip(rel);
+    if (!t.judge().secretInText(text).empty()) return skip(rel);
     // Find each hit in the whole text and count line feeds only up to it, so a file with a
     // rare match costs one scan.
     size_t lineStart = 0, counted = 0;
@@ -74,8 +74,8 @@ struct searchRun {
     if (type == plat::FileType::symlink) return;
     // What `read` refuses is skipped by the same judgement, wherever the chat's folder lies; a
     // file grep reads anyway is judged by what it holds as it is read.
-    if (hostCredential(rel) || !keptHomePlaceWhy(path).empty()) return skip(rel);
-    if (type == plat::FileType::regular && tool != "grep" && !keptHomeWhy(path).empty()) return skip(rel);
+    if (hostCredential(rel) || !t.judge().keptHomePlaceWhy(path).empty()) return skip(rel);
+    if (type == plat::FileType::regular && tool != "grep" && !t.judge().keptHomeWhy(path).empty()) return skip(rel);
     if (denyRules && rel != "." && t.readDeniedSay(rel, false)) return;
     if (tool == "glob") {
       if (type == plat::FileType::regular && hostGlob(pattern, rel)) {
@@ -112,7 +112,7 @@ struct searchRun {
       if (e.type == plat::FileType::symlink) continue;
       if (e.type == plat::FileType::directory) {
         if (e.name == ".git" || e.name == kHostSpillDir) continue;
-        if (hostCredential(r) || !keptHomePlaceWhy(path).empty()) {
+        if (hostCredential(r) || !t.judge().keptHomePlaceWhy(path).empty()) {
           skip(r);
           continue;
         }

@@ -30,6 +30,7 @@ constexpr std::string_view kStores = "secret managers and password stores";
 constexpr std::string_view kKeyrings = "keyrings";
 constexpr std::string_view kBrowsers = "browsers' profiles";
 constexpr std::string_view kMail = "mail and chat programs";
+constexpr std::string_view kRemote = "remote access";
 constexpr std::string_view kAgents = kAgentSecretsGroup;
 constexpr std::string_view kTranscripts = "agent programs' transcripts";
 constexpr std::string_view kHistories = "shell and REPL histories";
@@ -71,10 +72,16 @@ const std::vector<secretPlace>& secretPlaces() {
             "GOOGLE_APPLICATION_CREDENTIALS", 0),
       named({kCloud, ".azure", "Azure's sign-in", true}, "AZURE_CONFIG_DIR", 0),
       named({kCloud, ".kube/config", "kubectl's sign-in"}, "KUBECONFIG", 0),
+      {kCloud, ".kube/config-*", "kubectl's sign-in"},
       named({kCloud, ".oci", "OCI's sign-in", true}, "OCI_CLI_CONFIG_FILE", 0),
       {kCloud, ".config/doctl", "doctl's sign-in", true},
       {kCloud, ".config/hcloud", "hcloud's sign-in", true},
       {kCloud, ".fly", "flyctl's sign-in", true},
+      {kCloud, ".local/share/com.vercel.cli", "Vercel's sign-in", true},
+      {kCloud, ".vercel/auth.json", "Vercel's sign-in"},
+      {kCloud, ".config/.wrangler/config", "wrangler's sign-in", true},
+      {kCloud, ".wrangler/config", "wrangler's sign-in", true},
+      {kCloud, ".config/configstore/firebase-tools.json", "Firebase's sign-in"},
 
       named(judged({kRegistries, ".npmrc", "npm's settings"}), "NPM_CONFIG_USERCONFIG", 0),
       judged({kRegistries, ".yarnrc.yml", "Yarn's settings"}),
@@ -86,6 +93,7 @@ const std::vector<secretPlace>& secretPlaces() {
       {kRegistries, ".m2/settings-security.xml", "Maven's master password"},
       named({kRegistries, ".gradle/gradle.properties", "Gradle's sign-in"}, "GRADLE_USER_HOME"),
       named({kRegistries, ".config/composer/auth.json", "Composer's sign-in"}, "COMPOSER_HOME", 2),
+      named({kRegistries, ".composer/auth.json", "Composer's sign-in"}, "COMPOSER_HOME"),
       {kRegistries, ".pub-cache/credentials.json", "Dart's sign-in"},
       named({kRegistries, ".cache/huggingface/token", "Hugging Face's token"}, "HF_TOKEN_PATH", 0),
       named({kRegistries, ".cache/huggingface/stored_tokens", "Hugging Face's tokens"}, "HF_HOME", 2),
@@ -113,7 +121,8 @@ const std::vector<secretPlace>& secretPlaces() {
       {kStores, ".terraform.d/credentials.tfrc.json", "Terraform's sign-in"},
       named({kStores, ".terraformrc", "Terraform's sign-in"}, "TF_CLI_CONFIG_FILE", 0),
       named({kStores, ".config/rclone/rclone.conf", "rclone's sign-ins"}, "RCLONE_CONFIG", 0),
-      {kStores, ".config/op", "1Password's sign-in", true},
+      named({kStores, ".config/op", "1Password's sign-in", true}, "OP_CONFIG_DIR", 0),
+      {kStores, ".op", "1Password's sign-in", true},
       {kStores, ".config/Bitwarden CLI", "Bitwarden's vault", true},
       {kStores, ".config/sops/age", "sops' age keys", true},
       named({kStores, ".config/sops/age/keys.txt", "sops' age keys"}, "SOPS_AGE_KEY_FILE", 0),
@@ -122,12 +131,14 @@ const std::vector<secretPlace>& secretPlaces() {
       {kStores, ".electrum/wallets", "a wallet", true},
       {kStores, ".bitcoin/wallets", "a wallet", true},
       {kStores, ".ethereum/keystore", "a wallet", true},
+      {kStores, ".config/solana/id.json", "Solana's key"},
 
       named({kKeyrings, ".gnupg", "GnuPG's keyring", true}, "GNUPGHOME", 0),
       {kKeyrings, ".local/share/keyrings", "the login keyring", true},
       {kKeyrings, ".local/share/kwalletd", "KDE's wallet", true},
       {kKeyrings, ".kde/share/apps/kwallet", "KDE's wallet", true},
       {kKeyrings, ".pki/nssdb", "the NSS key store", true},
+      {kKeyrings, ".local/share/python_keyring", "Python keyring's file store", true},
       {kKeyrings, "keychains", "a keychain", true},
       {kKeyrings, "*.keychain*", "a keychain", true},
 
@@ -147,6 +158,13 @@ const std::vector<secretPlace>& secretPlaces() {
       {kMail, ".config/discord", "Discord's sign-in", true},
       {kMail, ".config/Signal", "Signal's messages", true},
       {kMail, ".local/share/TelegramDesktop", "Telegram's sign-in", true},
+
+      {kRemote, ".config/filezilla", "FileZilla's sites", true},
+      {kRemote, ".filezilla", "FileZilla's sites", true},
+      {kRemote, ".vnc/passwd", "a VNC password"},
+      named({kRemote, ".Xauthority", "the X display's keys"}, "XAUTHORITY", 0),
+      {kRemote, ".config/ngrok/ngrok.yml", "ngrok's sign-in"},
+      {kRemote, ".ngrok2/ngrok.yml", "ngrok's sign-in"},
 
       // Each program's sign-in, then the files that hold its keys besides (its .env and settings).
       {kAgents, ".claude/.credentials.json", "Claude Code's sign-in", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
@@ -189,6 +207,7 @@ const std::vector<secretPlace>& secretPlaces() {
       {kHistories, ".ipython/profile_default/history.sqlite", "IPython's history"},
       named({kHistories, ".lesshst", "less's history"}, "LESSHISTFILE", 0),
       {kHistories, ".viminfo", "vim's history"},
+      {kHistories, ".local/share/atuin", "atuin's history", true},
 
       {kKeys, ".ssh", "an ssh key or setting", true, {}, {}, true},
       {kKeys, "id_rsa*", "a private key", true},
@@ -221,8 +240,8 @@ const std::vector<secretPlace>& secretPlaces() {
 
 const std::vector<std::string_view>& secretGroups() {
   static const std::vector<std::string_view> groups = {
-      kVersionControl, kCloud, kRegistries, kContainers,  kDatabases, kStores, kKeyrings,
-      kBrowsers,       kMail,  kAgents,     kTranscripts, kHistories, kKeys,   kOwnSecretsGroup};
+      kVersionControl, kCloud,  kRegistries, kContainers,  kDatabases, kStores, kKeyrings,       kBrowsers,
+      kMail,           kRemote, kAgents,     kTranscripts, kHistories, kKeys,   kOwnSecretsGroup};
   return groups;
 }
 

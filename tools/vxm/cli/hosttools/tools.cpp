@@ -101,7 +101,7 @@ base::Result<std::string> hostTools::resolve(const std::string& p, bool explicit
   if (rcProtectedPath(configFolder(), resolved.string()))
     return std::unexpected(base::newError("remote control's folder is not open to any tool"));
   // Judged as every way out judges a file: what the tools refuse here no command sends.
-  if (hostCredential(p) || !keptHomeWhy(resolved.string()).empty()) {
+  if (hostCredential(p) || !judge().keptHomeWhy(resolved.string()).empty()) {
     if (explicitRead && ask("read", rel, "Explicit credential request: read " + resolved.string() + "?", true))
       return resolved.string();
     return std::unexpected(base::newError("credential file refused; requires an explicit user request for this file"));
@@ -181,8 +181,14 @@ hostResult hostTools::peerTool(const base::Context& ctx, const hostResult& args)
   return peerHook()(*this, ctx, args);
 }
 
+judgement& hostTools::judge() {
+  if (!judged) judged = std::make_shared<judgement>();
+  return *judged;
+}
+
 hostResult hostTools::execute(const base::Context& ctx, const hostResult& args) {
   if (!enabled) return hostErr("toolcalls off; ask the user for /toolcalls on");
+  judged = std::make_shared<judgement>();
   calls++;
   if (calls > kCallLimit) return hostErr("tool call limit (32 per user turn)");
   const std::string tool = str(args, "tool");

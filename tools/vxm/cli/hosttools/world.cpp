@@ -61,7 +61,8 @@ struct dirCopy {
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       // Judged as every way out judges a file: by where it really lies and, once read, what it
       // holds.
-      const bool credential = sentSecret(shown + "/" + sub) || !keptHomePlaceWhy((dir / name).string()).empty();
+      const bool credential =
+          sentSecret(shown + "/" + sub) || !t.judge().keptHomePlaceWhy((dir / name).string()).empty();
       if (type == plat::FileType::directory) {
         if (name != ".git" && !credential) walk(dir / name, sub);
         continue;
@@ -71,7 +72,7 @@ struct dirCopy {
         continue;
       }
       auto data = hostReadFile(t.configFolder(), (dir / name).string());
-      if (!data || !secretInText(*data).empty()) {
+      if (!data || !t.judge().secretInText(*data).empty()) {
         skipped++;
         continue;
       }

@@ -85,6 +85,7 @@ struct packer {
   // are in the ".git" that travels with them, so leaving them out protects nothing and the
   // checkout would show them deleted where it lands.
   std::unordered_set<std::string> tracked, trackedDirs;
+  judgement judged;
 
   void learnRepository(const std::string& dir, const std::string& prefix) {
     auto listed = xdGit(dir, {"ls-files", "-z"});
@@ -117,7 +118,7 @@ struct packer {
       if (!all) return all.error();
       content = liftCleanGitConfig(*all);
       // A token kept in the config otherwise (a header for a host, say) stays here with it.
-      if (std::string why = secretInText(content); !why.empty()) {
+      if (std::string why = judged.secretInText(content); !why.empty()) {
         skipped.push_back(rel);
         return {};
       }
@@ -162,7 +163,7 @@ struct packer {
       const bool isDir = ent.type == plat::FileType::directory;
       const bool carried = isDir ? trackedDirs.contains(rel) : tracked.contains(rel);
       // What is not tracked is judged as every file that leaves this computer is.
-      if (!carried && (liftSkip(rel, isDir) || (!inGitDir(rel) && !keptHomeWhy(path).empty()))) {
+      if (!carried && (liftSkip(rel, isDir) || (!inGitDir(rel) && !judged.keptHomeWhy(path).empty()))) {
         skipped.push_back(rel);
         continue;
       }

@@ -158,6 +158,7 @@ base::Result<xdPlan> xdUntrackedPlan(const std::string& dir, const std::vector<s
   std::vector<group> groups;
   std::map<std::string, size_t> index;
   xdPlan plan;
+  judgement judged;
   std::string_view rest = listed.out;
   while (!rest.empty()) {
     size_t cut = rest.find('\0');
@@ -165,7 +166,7 @@ base::Result<xdPlan> xdUntrackedPlan(const std::string& dir, const std::vector<s
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     if (path.empty()) continue;
     // A secret is never weighed: it must not crowd out files that may travel.
-    if (std::string why = keptHomeWhy(dir + "/" + path); !why.empty()) {
+    if (std::string why = judged.keptHomeWhy(dir + "/" + path); !why.empty()) {
       plan.kept.push_back(path + " (" + why + ")");
       continue;
     }

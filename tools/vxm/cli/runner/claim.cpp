@@ -296,6 +296,7 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string out;
   uint64_t sent = 0;
+  judgement judged;
   for (const auto& e : entries) {
     std::string shown = termClean(e.name);
     auto skipped = [&] {
@@ -306,7 +307,7 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
       continue;
     }
     // A key or token the job left there stays here, judged by its name and place first.
-    if (std::string why = keptHomePlaceWhy(folder + "/" + e.name); !why.empty()) {
+    if (std::string why = judged.keptHomePlaceWhy(folder + "/" + e.name); !why.empty()) {
       out += fmt::format("[runner] artifact {} {}; it is not sent\n", shown, why);
       continue;
     }
@@ -336,8 +337,9 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
       if (head.size() < kJudgedBytes) head.append(buf, std::min(static_cast<size_t>(n.n), kJudgedBytes - head.size()));
     }
     if (failed) continue;
-    // Then by what it holds, as read through the one descriptor it is sent from.
-    if (std::string why = secretInText(head); !why.empty()) {
+    // Then by what it holds, as read through the one descriptor it is sent from (the whole of
+    // it when it was kept to be sent, so that an archive's later members are read too).
+    if (std::string why = judged.secretInText(data.size() > head.size() ? data : head); !why.empty()) {
       out += fmt::format("[runner] artifact {} {}; it is not sent\n", shown, why);
       continue;
     }

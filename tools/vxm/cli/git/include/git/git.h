@@ -19,6 +19,7 @@
 #include "base/tasks.h"
 #include "core/commands.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 
 namespace vxm {
 
@@ -137,9 +138,12 @@ struct bringLimits {
   int64_t files = 5000;
   int64_t bytes = int64_t(48) << 20;
   bool read = true;
-  /// Receives the paths left out and worth naming, when given: credential files, ".git"
-  /// folders spelt otherwise than ".git", and links that lead out of the folder.
-  std::vector<std::string>* leftOut = nullptr;
+  /// Receives the paths left out and worth naming, with why, when given: credential files,
+  /// ".git" folders spelt otherwise than ".git" (a folder's path ends in "/"), and links that
+  /// lead out of the folder.
+  std::vector<keptFile>* leftOut = nullptr;
+  /// The judgement of the run the walk is part of; without it the walk makes its own.
+  judgement* judged = nullptr;
 };
 /// The files that go, their total size, and `errBringTooBig` past the limits (the walk stops
 /// there). Links, specials, ".git" in any case, ignored names and credential files are left out.
@@ -151,9 +155,9 @@ base::Result<bringResult> bringUpload(client& c, const base::Context& ctx, const
                                       const std::function<void(const std::string&)>& progress);
 /// A byte count in words ("%d bytes", "%d KB", "%.1f MB").
 std::string bringSize(int64_t n);
-/// The paths a bring (or a publish) left out, for the line that names them: the first 20
-/// joined with ", ", and how many more.
-std::string bringLeftOutList(const std::vector<std::string>& paths);
+/// The lines that name what a bring (or a publish) left out, one a file with why, each after
+/// `lead` and ending in a line feed: "Left out, not sent: PATH (WHY)".
+std::string bringLeftOutLines(const std::vector<keptFile>& kept, std::string_view lead = "Left out, not sent: ");
 
 // ---- attaching repositories to projects
 

@@ -21,6 +21,7 @@
 #include "base/io.h"
 #include "core/settings.h"
 #include "hosttools/contain.h"  // contained commands and folder labels
+#include "hosttools/judge.h"    // the judgement of what leaves
 #include "hosttools/secrets.h"  // the secret places' table
 
 namespace vxm {
@@ -162,8 +163,9 @@ void installHostPeer(hostPeer p);
 struct pubFiles {
   std::map<std::string, std::string> files;
   int64_t total = 0;
-  /// What was not taken because it holds credentials or is a link, for the sender to name.
-  std::vector<std::string> leftOut;
+  /// What was not taken because it holds credentials or is a link, with why, for the sender to
+  /// name.
+  std::vector<keptFile> leftOut;
   /// Cleans the path and adds the file under the limits: a relative path not under "..", at
   /// most 1000 files, 10 MiB a file, 25 MiB in all.
   base::Error add(std::string_view path, std::string bytes);
@@ -176,9 +178,9 @@ std::string pubCleanPath(std::string_view path);
 /// The set of one file: an HTML file as "index.html"; anything else under its base name with
 /// an "index.html" that shows it (a picture, the text, or a link).
 base::Result<pubFiles> pubSingle(std::string_view path, std::string bytes);
-/// The regular files of a tar archive, less ".git" folders and credential names, with a top
-/// folder that every name shares taken off.
-base::Result<pubFiles> pubTar(std::string_view archive);
+/// The regular files of a tar archive, less ".git" folders and what the judgement keeps home,
+/// with a top folder that every name shares taken off.
+base::Result<pubFiles> pubTar(std::string_view archive, judgement& judged);
 /// Sends the files as the page at `pagePath` (the escaped name, with "?channel=dev" for a dev
 /// version) in one multipart request that replaces the page; the service's answer, which holds
 /// its "url".
@@ -213,7 +215,12 @@ struct hostTools {
   int64_t outMax = 0;
   /// Whether a contained run's result said which home places its commands see (once a chat).
   bool homeSaid = false;
+  /// The judgement of what leaves, new for each call (`execute`), so that a place made while
+  /// the chat goes on counts from the next call.
+  std::shared_ptr<judgement> judged;
 
+  /// The judgement of the call in progress (made when a tool is called outside `execute`).
+  judgement& judge();
   /// The output cap in force: `outMax` when it lies in 1..15999, else 16000.
   int64_t cap() const;
   /// The config folder of the client the tools serve.
@@ -255,8 +262,9 @@ struct hostTools {
   /// publish, peer and devices.
   hostResult publishTool(const base::Context& ctx, const hostResult& args);
   /// The regular files of a folder, in byte order, less ".git" folders, links, special files
-  /// and credential names; nothing of the tools' state but the config folder is used.
-  base::Result<pubFiles> pubDir(const std::string& folder) const;
+  /// and what the judgement keeps home; nothing of the tools' state but the config folder is
+  /// used.
+  base::Result<pubFiles> pubDir(const std::string& folder, judgement& judged) const;
   hostResult peerTool(const base::Context& ctx, const hostResult& args);
 };
 
@@ -284,8 +292,9 @@ bool hostCredentialCommand(std::string_view command);
 /// The path ("/" or "\" between steps) names a place of the table that always means a secret,
 /// or lies in such a folder: judged by its name alone, where no file can be read.
 bool sentSecret(std::string_view path);
-/// The file at `path` must not be sent (`keptHomeWhy` says why).
-bool sendRefused(const std::string& path);
+/// Why `sentSecret` holds, as a refusal says it after the name ("is a file of secrets (.env)");
+/// empty when it does not.
+std::string sentSecretWhy(std::string_view path);
 /// The table as git pathspecs that leave its files out (":(exclude,glob,icase)...").
 std::vector<std::string> sentSecretExcludes();
 /// Whether a text of the app or of a peer can stand for a path: a NUL cuts it short for the
