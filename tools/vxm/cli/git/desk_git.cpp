@@ -16,6 +16,7 @@
 #include "git/sync.h"
 #include "gitcmd.h"
 #include "gitrun.h"
+#include "pushjudge.h"
 #include "savejudge.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -184,6 +185,27 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
     std::string name = acct.Name.empty() || acct.Name.starts_with("user_") ? acct.User : acct.Name;
     who.insert(who.end(), {"-c", "user.name=" + name});
   }
+  // The commits here that the service does not have go with the new one, and a commit goes
+  // whole: they are judged before anything is staged, so a refusal leaves the folder as it was.
+  auto newOrigin = [&] {
+    std::string name = gitRepoSlug(!o.repo.empty() ? o.repo : fs::path(folder).filename().string());
+    return name.empty() ? std::string() : trimSlash(acct.Base) + "/" + acct.User + "/" + name + ".git";
+  };
+  sentCommits sent;
+  if (!run({"rev-parse", "--verify", "-q", "HEAD"}).err) {
+    std::string to = run({"remote", "get-url", "--push", "origin"}).out;
+    if (to.empty()) to = newOrigin();
+    // A remote that cannot be asked has nothing of this history as far as the judgement knows.
+    std::vector<std::string> known;
+    if (!to.empty())
+      if (auto ls = gitRunIn(ctx, git, {"-C", folder, "ls-remote", to}, env, "", "", false); !ls.err)
+        known = lsRemoteIds(ls.out);
+    auto range = judgePushRange(ctx, git, env, folder, "HEAD", known);
+    if (!range) return base::errorf("vxm git save: {}", range.error().text());
+    if (!range->kept.empty()) return base::errorf("vxm git save: {}", gitTrim(pushRefusal(*range)));
+    sent.ids = std::move(range->commits);
+    sent.base = std::move(range->base);
+  }
   if (auto r = run({"add", "-A"}); r.err) return base::errorf("git add: {}", r.out);
   if (auto e = gitLeaveOutKept(c, ctx, git, env, folder)) return e;
   bool committed = false;
@@ -193,14 +215,14 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
                   {"commit", "-q", "-m", o.hasMessage ? o.message : "Save from Vexmoor, " + utcMinute(c)});
     if (auto r = run(commit); r.err) return base::errorf("git commit: {}", r.out);
     committed = true;
+    sent.ids.insert(sent.ids.begin(), run({"rev-parse", "HEAD"}).out);
   }
   if (run({"rev-parse", "--verify", "-q", "HEAD"}).err)
     return base::errorf("vxm git save: nothing to save in {} (no files)", folder);
   std::string origin;
   if (auto r = run({"remote", "get-url", "origin"}); r.err || r.out.empty()) {
-    std::string name = gitRepoSlug(!o.repo.empty() ? o.repo : fs::path(folder).filename().string());
-    if (name.empty()) return base::newError("vxm git save: name the repository with --repo NAME");
-    origin = trimSlash(acct.Base) + "/" + acct.User + "/" + name + ".git";
+    origin = newOrigin();
+    if (origin.empty()) return base::newError("vxm git save: name the repository with --repo NAME");
     if (auto a = run({"remote", "add", "origin", origin}); a.err) return base::errorf("git remote add: {}", a.out);
   } else {
     origin = r.out;
@@ -212,7 +234,7 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
   saved = gitStripDotGit(gitExpandVxm(saved, acct));
   if (auto e = c.stdout_->write("Saved: " + saved + "\n")) return e;
   auto show = [&](const std::vector<std::string>& a) { return run(a).out; };
-  if (auto e = c.stdout_->write(gitSavedChanges(show, committed))) return e;
+  if (auto e = c.stdout_->write(gitSavedChanges(show, committed, sent))) return e;
   if (!o.project.empty()) {
     std::string base = trimSlash(acct.Base), rest = saved;
     if (saved.starts_with(base)) {
@@ -275,18 +297,18 @@ bool gitSaveArgs(const std::vector<std::string>& args) {
   return true;
 }
 
-std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed) {
-  const std::string head = git({"log", "-1", "--format=%h %an"});
-  if (!committed) return "Nothing new to commit; the last commit is " + head + ".\n";
-  std::string out =
-      "Commit " + head + ": " + gitTrim(git({"show", "--no-color", "--format=", "--shortstat", "HEAD"})) + "\n";
-  std::string file;
+namespace {
+
+// The changed lines of a diff for whoever asked: each hunk's place and, up to 60 of them, its
+// lines; binary files always.
+std::string changedLines(const std::string& diff, const std::string& more) {
+  std::string out, file;
   int shown = 0, left = 0;
   auto nameOf = [&](const std::string& rest, const char* prefix) {
     if (rest == "/dev/null") return;
     file = rest.starts_with(prefix) ? rest.substr(2) : rest;
   };
-  for (const auto& line : gitSplit(git({"show", "--no-color", "--format=", "-U0", "--no-ext-diff", "HEAD"}), '\n')) {
+  for (const auto& line : gitSplit(diff, '\n')) {
     if (line.starts_with("+++ ")) {
       nameOf(line.substr(4), "b/");
     } else if (line.starts_with("--- ")) {
@@ -307,7 +329,38 @@ std::string gitSavedChanges(const std::function<std::string(const std::vector<st
       }
     }
   }
-  if (left > 0) out += fmt::format("  ({} more changed lines; git show {})\n", left, head.substr(0, head.find(' ')));
+  if (left > 0) out += fmt::format("  ({} more changed lines; {})\n", left, more);
+  return out;
+}
+
+}  // namespace
+
+std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed,
+                            const sentCommits& sent) {
+  const std::string head = git({"log", "-1", "--format=%h %an"});
+  const std::string shortHead = head.substr(0, head.find(' '));
+  if (sent.ids.size() > (committed ? 1u : 0u)) {
+    // The push sent more than a new commit: every one of them is named, and the changes shown
+    // are those of them all together.
+    constexpr size_t kNamed = 20;
+    const std::string from = sent.base.empty() ? git({"hash-object", "-t", "tree", "/dev/null"}) : sent.base;
+    std::string out = fmt::format("{}Sent {} commits the service did not have, newest first:\n",
+                                  committed ? "" : "Nothing new to commit. ", sent.ids.size());
+    std::vector<std::string> log = {"log", "--no-walk=unsorted", "--format=  %h %an: %s"};
+    for (size_t i = 0; i < sent.ids.size() && i < kNamed; i++) log.push_back(sent.ids[i]);
+    out += git(log) + "\n";
+    const std::string range = sent.base.empty() ? "git log " + shortHead : "git log " + sent.base.substr(0, 12) + "..";
+    if (sent.ids.size() > kNamed) out += fmt::format("  and {} more ({})\n", sent.ids.size() - kNamed, range);
+    out += "All together: " + gitTrim(git({"diff", "--no-color", "--shortstat", from, "HEAD"})) + "\n";
+    out += changedLines(git({"diff", "--no-color", "-U0", "--no-ext-diff", from, "HEAD"}),
+                        "git diff " + from.substr(0, 12) + " HEAD");
+    return out + "Every change above is in these commits; when you say what was sent, name each one.\n";
+  }
+  if (!committed) return "Nothing new to commit; the last commit is " + head + ".\n";
+  std::string out =
+      "Commit " + head + ": " + gitTrim(git({"show", "--no-color", "--format=", "--shortstat", "HEAD"})) + "\n";
+  out +=
+      changedLines(git({"show", "--no-color", "--format=", "-U0", "--no-ext-diff", "HEAD"}), "git show " + shortHead);
   out += "Every change above is in this commit; when you say what was sent, name each one.\n";
   return out;
 }
