@@ -22,6 +22,8 @@ extern constexpr std::string_view kGitHelp =
   --project: then attach it to that shared project, so everyone on it can read and clone it (vxm project repos).
   --into OWNER/PROJECT[/FOLDER]: instead, put the folder into that shared project's own repo, in FOLDER (default: your
     git user), as one commit (Desktop's Bring my code). Needs write on the project.
+  What the push sends is judged: a file that stays on this computer is left out of the new commit and named, and
+    a commit not yet on the service that carries one stops the push, which names it and says how to take it out.
 vxm git sync [DIR] OWNER/NAME
   Make the folder a checkout of that project and pull; a folder that is not a repository is
   adopted with no file in it changed. The desktop does this before commands in a shared

@@ -260,9 +260,11 @@ std::string pushRefusal(const pushRange& r) {
     auto it = byId.find(id);
     return it != byId.end() ? it->second->shortId : id.substr(0, 7);
   };
+  std::set<std::string> carrying;
+  for (const auto& k : r.kept) carrying.insert(k.commit);
   std::string out = fmt::format(
-      "nothing was pushed: {} of the {} commits this push would send carry files that stay on this computer:\n",
-      byId.size(), r.commits.size());
+      "nothing was pushed: {} of the {} commits this push would send {} files that stay on this computer:\n",
+      carrying.size(), r.commits.size(), carrying.size() == 1 ? "carries" : "carry");
   if (r.commits.size() == 1)
     out = "nothing was pushed: the commit this push would send carries files that stay on this computer:\n";
   for (const auto& k : r.kept) {
