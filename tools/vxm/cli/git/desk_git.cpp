@@ -3,6 +3,7 @@
 // in one step with a summary of what went.
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -187,18 +188,13 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
   }
   // The commits here that the service does not have go with the new one, and a commit goes
   // whole: they are judged before anything is staged, so a refusal leaves the folder as it was.
-  auto newOrigin = [&] {
-    std::string name = gitRepoSlug(!o.repo.empty() ? o.repo : fs::path(folder).filename().string());
-    return name.empty() ? std::string() : trimSlash(acct.Base) + "/" + acct.User + "/" + name + ".git";
-  };
   sentCommits sent;
   if (!run({"rev-parse", "--verify", "-q", "HEAD"}).err) {
-    std::string to = run({"remote", "get-url", "--push", "origin"}).out;
-    if (to.empty()) to = newOrigin();
-    // A remote that cannot be asked has nothing of this history as far as the judgement knows.
+    // The service's refs where the push goes; a repository the save is about to name is new, and
+    // one that cannot be asked has nothing of this history as far as the judgement knows.
     std::vector<std::string> known;
-    if (!to.empty())
-      if (auto ls = gitRunIn(ctx, git, {"-C", folder, "ls-remote", to}, env, "", "", false); !ls.err)
+    if (auto to = run({"remote", "get-url", "--push", "origin"}); !to.err && !to.out.empty())
+      if (auto ls = gitRunIn(ctx, git, {"-C", folder, "ls-remote", to.out}, env, "", "", false); !ls.err)
         known = lsRemoteIds(ls.out);
     auto range = judgePushRange(ctx, git, env, folder, "HEAD", known);
     if (!range) return base::errorf("vxm git save: {}", range.error().text());
@@ -221,20 +217,29 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
     return base::errorf("vxm git save: nothing to save in {} (no files)", folder);
   std::string origin;
   if (auto r = run({"remote", "get-url", "origin"}); r.err || r.out.empty()) {
-    origin = newOrigin();
-    if (origin.empty()) return base::newError("vxm git save: name the repository with --repo NAME");
+    std::string name = gitRepoSlug(!o.repo.empty() ? o.repo : fs::path(folder).filename().string());
+    if (name.empty()) return base::newError("vxm git save: name the repository with --repo NAME");
+    origin = trimSlash(acct.Base) + "/" + acct.User + "/" + name + ".git";
     if (auto a = run({"remote", "add", "origin", origin}); a.err) return base::errorf("git remote add: {}", a.out);
   } else {
     origin = r.out;
   }
-  if (gitRunShown(ctx, git, {"-C", folder, "push", "-u", "origin", "HEAD"}, env, *c.stdout_, *c.stderr_))
-    return base::errorf("git push to {} failed (above)", origin);
+  // The summary reads only the commits, so it is made while the push sends them: counting the
+  // lines of a large commit costs as much as a good part of its push.
+  std::string summary;
+  {
+    std::jthread summing([&] {
+      auto show = [&](const std::vector<std::string>& a) { return run(a).out; };
+      summary = gitSavedChanges(show, committed, sent);
+    });
+    if (gitRunShown(ctx, git, {"-C", folder, "push", "-u", "origin", "HEAD"}, env, *c.stdout_, *c.stderr_))
+      return base::errorf("git push to {} failed (above)", origin);
+  }
   std::string saved = run({"remote", "get-url", "--push", "origin"}).out;
   if (saved.empty()) saved = origin;
   saved = gitStripDotGit(gitExpandVxm(saved, acct));
   if (auto e = c.stdout_->write("Saved: " + saved + "\n")) return e;
-  auto show = [&](const std::vector<std::string>& a) { return run(a).out; };
-  if (auto e = c.stdout_->write(gitSavedChanges(show, committed, sent))) return e;
+  if (auto e = c.stdout_->write(summary)) return e;
   if (!o.project.empty()) {
     std::string base = trimSlash(acct.Base), rest = saved;
     if (saved.starts_with(base)) {
@@ -299,16 +304,61 @@ bool gitSaveArgs(const std::vector<std::string>& args) {
 
 namespace {
 
-// The changed lines of a diff for whoever asked: each hunk's place and, up to 60 of them, its
-// lines; binary files always.
-std::string changedLines(const std::string& diff, const std::string& more) {
+// git's own stat line from the counts ("3 files changed, 10 insertions(+)").
+std::string statLine(size_t files, int64_t ins, int64_t del) {
+  if (files == 0) return {};
+  std::string s = fmt::format("{} file{} changed", files, files == 1 ? "" : "s");
+  if (ins || !del) s += fmt::format(", {} insertion{}(+)", ins, ins == 1 ? "" : "s");
+  if (del || !ins) s += fmt::format(", {} deletion{}(-)", del, del == 1 ? "" : "s");
+  return s;
+}
+
+// The stat line and the changes of a diff (`ask`: "show ... HEAD" or "diff FROM HEAD") for
+// whoever asked: each hunk's place and up to 60 changed lines, every binary file, then a count of
+// the rest. The counts come from one `--numstat`, and only the files the first 60 lines lie in
+// (and the binary ones) are read as patches: a large commit costs one count of its lines, not a
+// patch of it all.
+std::pair<std::string, std::string> changesOf(const std::function<std::string(const std::vector<std::string>&)>& git,
+                                              const std::vector<std::string>& ask, const std::string& more) {
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--literal-pathspecs"};
+    a.insert(a.end(), ask.begin(), ask.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  // "ADDED\tDELETED\tPATH", or for a rename "ADDED\tDELETED\t" and the two paths; "-" for binary.
+  std::vector<std::string> parts = gitSplit(git(with({"--no-color", "--numstat", "-z"})), '\0');
+  size_t files = 0;
+  int64_t ins = 0, del = 0, lines = 0;
+  bool whole = true;
+  std::vector<std::string> pick = {"--"};
+  for (size_t i = 0; i < parts.size(); i++) {
+    std::vector<std::string> f = gitSplit(gitTrim(parts[i]), '\t');
+    if (f.size() < 3) continue;
+    std::vector<std::string> paths = {f[2]};
+    if (f[2].empty() && i + 2 < parts.size()) paths = {parts[i + 1], parts[i + 2]}, i += 2;
+    files++;
+    const bool binary = f[0] == "-" || f[1] == "-";
+    const int64_t a = binary ? 0 : std::strtoll(f[0].c_str(), nullptr, 10),
+                  d = binary ? 0 : std::strtoll(f[1].c_str(), nullptr, 10);
+    ins += a;
+    del += d;
+    if (binary || lines < 60) {
+      pick.insert(pick.end(), paths.begin(), paths.end());
+      lines += a + d;
+    } else {
+      whole = false;
+    }
+  }
+  std::vector<std::string> patchArgs = {"--no-color", "-U0", "--no-ext-diff"};
+  if (!whole) patchArgs.insert(patchArgs.end(), pick.begin(), pick.end());
   std::string out, file;
-  int shown = 0, left = 0;
+  int64_t shown = 0;
   auto nameOf = [&](const std::string& rest, const char* prefix) {
     if (rest == "/dev/null") return;
     file = rest.starts_with(prefix) ? rest.substr(2) : rest;
   };
-  for (const auto& line : gitSplit(diff, '\n')) {
+  for (const auto& line : gitSplit(git(with(patchArgs)), '\n')) {
     if (line.starts_with("+++ ")) {
       nameOf(line.substr(4), "b/");
     } else if (line.starts_with("--- ")) {
@@ -320,17 +370,13 @@ std::string changedLines(const std::string& diff, const std::string& more) {
         size_t end = line.find("@@", 2);
         out += file + " " + gitTrim(line.substr(2, end == std::string::npos ? std::string::npos : end - 2)) + "\n";
       }
-    } else if (line.starts_with("+") || line.starts_with("-")) {
-      if (shown < 60) {
-        out += "  " + line + "\n";
-        shown++;
-      } else {
-        left++;
-      }
+    } else if ((line.starts_with("+") || line.starts_with("-")) && shown < 60) {
+      out += "  " + line + "\n";
+      shown++;
     }
   }
-  if (left > 0) out += fmt::format("  ({} more changed lines; {})\n", left, more);
-  return out;
+  if (ins + del > shown) out += fmt::format("  ({} more changed lines; {})\n", ins + del - shown, more);
+  return {statLine(files, ins, del), out};
 }
 
 }  // namespace
@@ -351,18 +397,14 @@ std::string gitSavedChanges(const std::function<std::string(const std::vector<st
     out += git(log) + "\n";
     const std::string range = sent.base.empty() ? "git log " + shortHead : "git log " + sent.base.substr(0, 12) + "..";
     if (sent.ids.size() > kNamed) out += fmt::format("  and {} more ({})\n", sent.ids.size() - kNamed, range);
-    out += "All together: " + gitTrim(git({"diff", "--no-color", "--shortstat", from, "HEAD"})) + "\n";
-    out += changedLines(git({"diff", "--no-color", "-U0", "--no-ext-diff", from, "HEAD"}),
-                        "git diff " + from.substr(0, 12) + " HEAD");
+    auto [stat, changes] = changesOf(git, {"diff", from, "HEAD"}, "git diff " + from.substr(0, 12) + " HEAD");
+    out += "All together: " + stat + "\n" + changes;
     return out + "Every change above is in these commits; when you say what was sent, name each one.\n";
   }
   if (!committed) return "Nothing new to commit; the last commit is " + head + ".\n";
-  std::string out =
-      "Commit " + head + ": " + gitTrim(git({"show", "--no-color", "--format=", "--shortstat", "HEAD"})) + "\n";
-  out +=
-      changedLines(git({"show", "--no-color", "--format=", "-U0", "--no-ext-diff", "HEAD"}), "git show " + shortHead);
-  out += "Every change above is in this commit; when you say what was sent, name each one.\n";
-  return out;
+  auto [stat, changes] = changesOf(git, {"show", "--format=", "HEAD"}, "git show " + shortHead);
+  return "Commit " + head + ": " + stat + "\n" + changes +
+         "Every change above is in this commit; when you say what was sent, name each one.\n";
 }
 
 base::Error gitCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {

@@ -146,17 +146,27 @@ TEST(GitCmd, SummaryShowsSixtyChangedLinesThenCountsTheRest) {
   std::string diff = "--- /dev/null\n+++ b/big.txt\n@@ -0,0 +1,100 @@\n";
   for (int i = 0; i < 100; i++) diff += "+line " + std::to_string(i) + "\n";
   diff += "Binary files /dev/null and b/pic.png differ\n";
+  std::vector<std::vector<std::string>> asked;
   auto git = [&](const std::vector<std::string>& a) -> std::string {
+    asked.push_back(a);
     if (a[0] == "log") return "abc1234 Own Er";
-    if (a.size() > 3 && a[3] == "--shortstat") return " 1 file changed, 100 insertions(+)";
+    if (std::find(a.begin(), a.end(), "--numstat") != a.end())
+      return std::string("100\t0\tbig.txt\0-\t-\tpic.png\0", 26) + std::string("3\t1\tlate.txt\0", 13);
     return diff;
   };
   std::string s = gitSavedChanges(git, true);
-  EXPECT_TRUE(s.starts_with("Commit abc1234 Own Er: 1 file changed, 100 insertions(+)\nbig.txt -0,0 +1,100\n")) << s;
+  // Only the files the first sixty lines lie in, and the binary ones, are read as patches.
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(asked[2].end() - 3, asked[2].end()),
+            (std::vector<std::string>{"--", "big.txt", "pic.png"}));
+  EXPECT_TRUE(
+      s.starts_with("Commit abc1234 Own Er: 3 files changed, 103 insertions(+), 1 deletion(-)\nbig.txt -0,0 "
+                    "+1,100\n"))
+      << s;
   EXPECT_NE(s.find("  +line 59\n"), std::string::npos);
   EXPECT_EQ(s.find("+line 60"), std::string::npos);
   EXPECT_NE(s.find("Binary files /dev/null and b/pic.png differ\n"), std::string::npos);
-  EXPECT_NE(s.find("  (40 more changed lines; git show abc1234)\n"), std::string::npos);
+  EXPECT_NE(s.find("  (44 more changed lines; git show abc1234)\n"), std::string::npos) << s;
   EXPECT_TRUE(s.ends_with("Every change above is in this commit; when you say what was sent, name each one.\n"));
   EXPECT_EQ(gitSavedChanges(git, false), "Nothing new to commit; the last commit is abc1234 Own Er.\n");
 }

@@ -1,15 +1,12 @@
 #include "pushjudge.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "base/tasks.h"
 #include "core/procs.h"
 #include "gitrun.h"
 #include "hosttools/judge.h"
@@ -23,25 +20,8 @@ bool isHexId(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Runs `judge(i)` for i below `n` on a few threads; one thread for a handful.
-template <class F>
-void onThreads(size_t n, F&& judge) {
-  std::atomic<size_t> next{0};
-  auto work = [&](const base::Context&) {
-    for (size_t i; (i = next++) < n;) judge(i);
-  };
-  const size_t threads = std::min(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4), (n + 31) / 32);
-  if (threads <= 1) {
-    work(base::Context::background());
-    return;
-  }
-  base::TaskGroup group;
-  for (size_t t = 0; t < threads; t++) group.go(work);
-  group.waitFor(std::chrono::hours(24));
-}
-
 // `cat-file --batch` read as it streams: each object's first part is kept, the rest passed over,
-// so a history of large files costs no more memory than a batch of first parts.
+// so a history of large files costs no more memory than one first part.
 struct batchReader {
   std::function<void(std::string id, std::string head)> each;
   std::string line, id, head;
@@ -109,7 +89,8 @@ base::Result<pushRange> judgePushRange(const base::Context& ctx, const std::stri
   if (!known.empty()) {
     std::string ask;
     for (const auto& id : known) ask += id + "\n";
-    auto have = gitRunList(ctx, git, in({"cat-file", "--batch-check=%(objectname) %(objecttype)"}), env, ask);
+    auto have =
+        gitRunList(ctx, git, in({"cat-file", "--buffer", "--batch-check=%(objectname) %(objecttype)"}), env, ask);
     if (have.err) return std::unexpected(base::errorf("git cat-file: {}", have.err.text()));
     for (const auto& line : gitSplit(have.out, '\n'))
       if (size_t sp = line.find(' '); sp != std::string::npos && line.substr(sp + 1) != "missing")
@@ -168,38 +149,38 @@ base::Result<pushRange> judgePushRange(const base::Context& ctx, const std::stri
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   std::vector<std::string> placeWhy(paths.size());
-  onThreads(paths.size(), [&](size_t i) { placeWhy[i] = keptHomePlaceWhy(folder + "/" + paths[i]); });
+  judgeOnThreads(paths.size(), [&](size_t i) { placeWhy[i] = keptHomePlaceWhy(folder + "/" + paths[i]); });
   std::unordered_map<std::string, std::string> whyOfPath;
   for (size_t i = 0; i < paths.size(); i++)
     if (!placeWhy[i].empty()) whyOfPath[paths[i]] = placeWhy[i];
-  std::unordered_set<std::string> toRead;
-  std::string blobs;
-  for (const auto& e : carried)
-    if (!whyOfPath.contains(e.path) && toRead.insert(e.blob).second) blobs += e.blob + "\n";
-  std::unordered_map<std::string, std::string> whyOfBlob;
+  std::vector<std::string> toRead;
   {
-    std::vector<std::pair<std::string, std::string>> batch;  // id, first part
-    size_t batchBytes = 0;
-    auto flush = [&] {
-      std::vector<std::string> why(batch.size());
-      onThreads(batch.size(), [&](size_t i) { why[i] = secretInText(batch[i].second); });
-      for (size_t i = 0; i < batch.size(); i++)
-        if (!why[i].empty()) whyOfBlob[batch[i].first] = why[i];
-      batch.clear();
-      batchBytes = 0;
-    };
-    batchReader reader;
-    reader.each = [&](std::string id, std::string head) {
-      batchBytes += head.size();
-      batch.emplace_back(std::move(id), std::move(head));
-      if (batch.size() >= 512 || batchBytes >= (32u << 20)) flush();
-    };
-    if (!blobs.empty()) {
-      auto err = gitRunInto(ctx, git, in({"cat-file", "--batch"}), env, blobs,
-                            [&](std::string_view piece) { reader.feed(piece); });
-      if (err) return std::unexpected(base::errorf("git cat-file: {}", err.text()));
-      flush();
-    }
+    std::unordered_set<std::string> once;
+    for (const auto& e : carried)
+      if (!whyOfPath.contains(e.path) && once.insert(e.blob).second) toRead.push_back(e.blob);
+  }
+  // Read by a few `cat-file` at once, each version judged as it arrives: reading the objects is
+  // what costs, and no more than one first part a reader is held.
+  const size_t readers = std::min<size_t>(4, (toRead.size() + 255) / 256);
+  std::vector<std::unordered_map<std::string, std::string>> found(readers);
+  std::vector<base::Error> failed(readers);
+  judgeOnThreads(
+      readers,
+      [&](size_t g) {
+        std::string ask;
+        for (size_t i = g; i < toRead.size(); i += readers) ask += toRead[i] + "\n";
+        batchReader reader;
+        reader.each = [&](std::string id, std::string head) {
+          if (std::string why = secretInText(head); !why.empty()) found[g][id] = why;
+        };
+        failed[g] = gitRunInto(ctx, git, in({"cat-file", "--batch", "--buffer"}), env, ask,
+                               [&](std::string_view piece) { reader.feed(piece); });
+      },
+      1);
+  std::unordered_map<std::string, std::string> whyOfBlob;
+  for (size_t g = 0; g < readers; g++) {
+    if (failed[g]) return std::unexpected(base::errorf("git cat-file: {}", failed[g].text()));
+    whyOfBlob.merge(found[g]);
   }
   std::set<std::pair<size_t, std::string>> seen;
   std::set<std::pair<std::string, std::string>> keptPairs;  // (path, version)
