@@ -143,41 +143,43 @@ base::Result<pushRange> judgePushRange(const base::Context& ctx, const std::stri
       carried.push_back({at, path, f[3]});
     }
   }
-  // The place and name rules once a path, the content once a version, both on threads.
-  std::vector<std::string> paths;
-  for (const auto& e : carried) paths.push_back(e.path);
+  // The place and name rules once a path, on one thread, while a few `cat-file` read every
+  // version once, each judged as it arrives: reading the objects is what costs, and no more
+  // than one first part a reader is held.
+  std::vector<std::string> paths, toRead;
+  {
+    std::unordered_set<std::string> once;
+    for (const auto& e : carried) {
+      paths.push_back(e.path);
+      if (once.insert(e.blob).second) toRead.push_back(e.blob);
+    }
+  }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   std::vector<std::string> placeWhy(paths.size());
-  judgeOnThreads(paths.size(), [&](size_t i) { placeWhy[i] = keptHomePlaceWhy(folder + "/" + paths[i]); });
-  std::unordered_map<std::string, std::string> whyOfPath;
-  for (size_t i = 0; i < paths.size(); i++)
-    if (!placeWhy[i].empty()) whyOfPath[paths[i]] = placeWhy[i];
-  std::vector<std::string> toRead;
-  {
-    std::unordered_set<std::string> once;
-    for (const auto& e : carried)
-      if (!whyOfPath.contains(e.path) && once.insert(e.blob).second) toRead.push_back(e.blob);
-  }
-  // Read by a few `cat-file` at once, each version judged as it arrives: reading the objects is
-  // what costs, and no more than one first part a reader is held.
-  const size_t readers = std::min<size_t>(4, (toRead.size() + 255) / 256);
+  const size_t readers = std::min<size_t>(3, (toRead.size() + 255) / 256);
   std::vector<std::unordered_map<std::string, std::string>> found(readers);
   std::vector<base::Error> failed(readers);
   judgeOnThreads(
-      readers,
-      [&](size_t g) {
+      readers + 1,
+      [&](size_t t) {
+        if (t == readers) {
+          for (size_t i = 0; i < paths.size(); i++) placeWhy[i] = keptHomePlaceWhy(folder + "/" + paths[i]);
+          return;
+        }
         std::string ask;
-        for (size_t i = g; i < toRead.size(); i += readers) ask += toRead[i] + "\n";
+        for (size_t i = t; i < toRead.size(); i += readers) ask += toRead[i] + "\n";
         batchReader reader;
         reader.each = [&](std::string id, std::string head) {
-          if (std::string why = secretInText(head); !why.empty()) found[g][id] = why;
+          if (std::string why = secretInText(head); !why.empty()) found[t][id] = why;
         };
-        failed[g] = gitRunInto(ctx, git, in({"cat-file", "--batch", "--buffer"}), env, ask,
+        failed[t] = gitRunInto(ctx, git, in({"cat-file", "--batch", "--buffer"}), env, ask,
                                [&](std::string_view piece) { reader.feed(piece); });
       },
       1);
-  std::unordered_map<std::string, std::string> whyOfBlob;
+  std::unordered_map<std::string, std::string> whyOfPath, whyOfBlob;
+  for (size_t i = 0; i < paths.size(); i++)
+    if (!placeWhy[i].empty()) whyOfPath[paths[i]] = placeWhy[i];
   for (size_t g = 0; g < readers; g++) {
     if (failed[g]) return std::unexpected(base::errorf("git cat-file: {}", failed[g].text()));
     whyOfBlob.merge(found[g]);
