@@ -850,6 +850,32 @@ TEST_F(GitSaveForms, AHistoryCarryingSecretsIsPushedByNoForm) {
       n++;
     }
   EXPECT_EQ(n, 8);
+  // A plain push through the service's sign-in is judged the same way; a clean one goes.
+  for (int which = 0; which < 3; which++) {
+    const std::string name = "plainpush" + std::to_string(which), dir = env->root() + "/hist-" + name;
+    std::vector<std::pair<std::string, std::string>> named;
+    if (which < 2) {
+      named = which == 0 ? firstCommitWithSecrets(dir) : tokenCommittedAndRemoved(dir);
+    } else {
+      write(dir + "/README.md", "clean\n");
+      sh(dir, {"init", "-q", "-b", "main"});
+      sh(dir, {"add", "-A"});
+      sh(dir, {"commit", "-q", "-m", "clean"});
+    }
+    if (HasFatalFailure()) return;
+    sh(dir, {"remote", "add", "origin", base() + "/alice/" + name + ".git"});
+    auto r = vxm({"git", "-C", dir, "push", "-q", "-u", "origin", "main"});
+    auto listed = vxm({"git", "ls-remote", "vxm:" + name});
+    if (which == 2) {
+      EXPECT_EQ(r.exit.code, 0) << r.err;
+      EXPECT_NE(listed.out.find("refs/heads/main"), std::string::npos) << listed.out << listed.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit.code, 1) << name << ": " << r.err;
+    EXPECT_NE(r.err.find("vxm git push: nothing was pushed"), std::string::npos) << r.err;
+    for (const auto& [id, path] : named) EXPECT_NE(r.err.find(id + " \""), std::string::npos) << r.err;
+    EXPECT_TRUE(listed.exit.code != 0 || base::trimSpace(listed.out).empty()) << name << ": " << listed.out;
+  }
   // Into a project, the folder's files go as one new commit and its history stays here.
   for (int which = 0; which < 2; which++) {
     for (const std::string way : {"into", "desk"}) {

@@ -133,6 +133,44 @@ base::Error gitLeaveOutKept(client& c, const base::Context& ctx, const std::stri
   return c.stderr_->write(lines);
 }
 
+// A plain `git push` through the service's sign-in is judged as a save's is: git says what it would
+// send (`--dry-run --porcelain`: where, and each ref's source), and every commit of each source
+// that the remote does not have is judged before anything goes.
+base::Error gitJudgePush(const base::Context& ctx, const std::string& git, const std::vector<std::string>& env,
+                         const std::vector<std::string>& args, size_t at) {
+  // git's own options before the command word stay in force; "-C" names where the commits are.
+  std::vector<std::string> dry(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
+  std::string folder = ".";
+  for (size_t i = 0; i + 1 < at; i++)
+    if (args[i] == "-C") folder = args[i + 1].starts_with("/") ? args[i + 1] : folder + "/" + args[i + 1];
+  dry.insert(dry.end(), {"push", "--dry-run", "--porcelain"});
+  // "-q" would keep the porcelain lines back too.
+  for (size_t i = at + 1; i < args.size(); i++)
+    if (args[i] != "-q" && args[i] != "--quiet") dry.push_back(args[i]);
+  // A push git refuses in part still sends the rest, so the lines count whatever its exit.
+  auto plan = gitRunIn(ctx, git, dry, env, "", "", false);
+  std::string url;
+  std::vector<std::string> sources;
+  for (const auto& line : gitSplit(plan.out, '\n')) {
+    if (line.starts_with("To ")) url = gitTrim(line.substr(3));
+    // "FLAG\tFROM:TO\tSUMMARY": new, fast-forward or forced refs send their commits.
+    std::vector<std::string> f = gitSplit(line, '\t');
+    if (f.size() >= 2 && f[0].size() == 1 && std::string_view("* +").find(f[0][0]) != std::string_view::npos)
+      sources.push_back(f[1].substr(0, f[1].find(':')));
+  }
+  if (sources.empty()) return {};
+  std::vector<std::string> known;
+  if (!url.empty())
+    if (auto ls = gitRunIn(ctx, git, {"-C", folder, "ls-remote", url}, env, "", "", false); !ls.err)
+      known = lsRemoteIds(ls.out);
+  for (const auto& from : sources) {
+    auto range = judgePushRange(ctx, git, env, folder, from, known);
+    if (!range) return base::errorf("vxm git push: {}", range.error().text());
+    if (!range->kept.empty()) return base::errorf("vxm git push: {}", gitTrim(pushRefusal(*range)));
+  }
+  return {};
+}
+
 base::Error gitSave(client& c, const base::Context& ctx, const std::string& git, const std::vector<std::string>& env,
                     const gitAcct& acct, const std::vector<std::string>& args) {
   std::string bad;
@@ -450,6 +488,11 @@ base::Error gitCmd(client& c, const base::Context& ctx, const std::vector<std::s
     (void)c.stdout_->write(line + "\n");
     return err;
   }
+  // The command word after git's own options ("-C DIR", "-c NAME=VALUE", "--no-pager"...).
+  size_t at = 0;
+  while (at < args.size() && args[at].starts_with("-")) at += args[at] == "-C" || args[at] == "-c" ? 2 : 1;
+  if (at < args.size() && args[at] == "push")
+    if (auto e = gitJudgePush(ctx, git, env, args, at)) return e;
   return gitRunShown(ctx, git, args, env, *c.stdout_, *c.stderr_);
 }
 
