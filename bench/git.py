@@ -5,7 +5,9 @@ interleaved, medians, over HTTPS to the devservice's git (a certificate made by 
   of a copy with the same helper entries (goal: within 1.3x);
 - `vxm git save` of a new 5000-file folder against init, add, commit, remote add, push, log -1,
   show --shortstat and show -U0 by hand (goal: within 1.2x); the same of 2000 text files, each
-  of which the save reads and judges before it commits (goal: within 1.2x);
+  of which the save reads and judges before it commits (goal: within 1.2x); those 2000 files
+  against the five commands a person types, saved fresh and committed by hand first so that the
+  push's whole history is judged (goal: within 1.2x);
 - `vxm git save --into` of 5000 files (50 MB) against the same plumbing by hand (bare repository,
   two indexes, ls-remote, fetch --depth 1, read-tree, commit-tree, push) (goal: within 1.25x);
   into a project of 1000 commits against into one of one commit (goal: within 1.2x);
@@ -184,6 +186,39 @@ def bench_save_judged(w):
     src = w.root + "/code"
     text_files(src, 2000, 4096)
     save_rounds(w, src, "vxm git save of a new 2000-file folder of text, each file judged")
+    bench_save_history(w, src)
+
+
+def bench_save_history(w, src):
+    """The push range judged: the 2000 files committed by hand first, as most projects are, so the
+    save's push sends a history that the service does not have and every file of it is judged,
+    against the five commands a person types (init, add -A, commit, remote add, push)."""
+    def prep():
+        d = w.root + "/h-" + w.name()
+        shutil.copytree(src, d)
+        return d
+
+    def commit_by_hand(d):
+        w.git("init", "-q", d)
+        w.git("-C", d, "add", "-A")
+        w.git("-C", d, "commit", "-qm", "x")
+
+    def five(d):
+        commit_by_hand(d)
+        w.git("-C", d, "remote", "add", "origin", "%s/alice/%s.git" % (w.base, w.name()))
+        w.git("-C", d, "push", "-q", "-u", "origin", "HEAD")
+
+    def ours_fresh(d):
+        w.vxm("git", "save", d, "-m", "x", "--repo", w.name())
+
+    def ours_history(d):
+        commit_by_hand(d)
+        w.vxm("git", "save", d, "--repo", w.name())
+
+    m = rounds({"fresh": (prep, ours_fresh), "history": (prep, ours_history), "git": (prep, five)})
+    row("vxm git save of 2000 text files, against the five commands", m["fresh"], m["git"], "1.2x")
+    row("the 2000 files committed by hand, then vxm git save (the whole history judged), against the five commands",
+        m["history"], m["git"], "1.2x")
 
 
 def bench_into(w):

@@ -772,6 +772,172 @@ TEST_F(GitSaveForms, ATrackedFileThatComesToHoldASecretKeepsItsChangeHere) {
   EXPECT_EQ(gitOut({"-C", dir, "status", "--porcelain"}), " M src/app.js\n");
 }
 
+// A history committed by hand before the first save: the push would send every commit, so each
+// is judged whole. One project's first commit holds a ".env" and a key; another's token was
+// committed and then removed. No form that pushes the history sends any of it, and each names
+// every commit and file; the bring into a project never sends the folder's history at all.
+TEST_F(GitSaveForms, AHistoryCarryingSecretsIsPushedByNoForm) {
+  bobsSite();
+  host = startHost();
+  ASSERT_TRUE(host);
+  auto sh = [&](const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-C", dir};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = env->run("git", all, {}, 60s);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return std::string(base::trimSpace(r.out));
+  };
+  const std::string token = fakeGithubToken();
+  // Each project made afresh for each form; the commits and files a refusal must name.
+  auto firstCommitWithSecrets = [&](const std::string& dir) {
+    write(dir + "/README.md", "the project\n");
+    write(dir + "/.env", "GITHUB_TOKEN=" + token + "\n");
+    keygen(dir + "/deploy_key");
+    fs::remove(dir + "/deploy_key.pub");
+    sh(dir, {"init", "-q", "-b", "main"});
+    sh(dir, {"add", "-A"});
+    sh(dir, {"commit", "-q", "-m", "first"});
+    const std::string id = sh(dir, {"rev-parse", "--short", "HEAD"});
+    return std::vector<std::pair<std::string, std::string>>{{id, ".env"}, {id, "deploy_key"}};
+  };
+  auto tokenCommittedAndRemoved = [&](const std::string& dir) {
+    write(dir + "/README.md", "the project\n");
+    sh(dir, {"init", "-q", "-b", "main"});
+    sh(dir, {"add", "-A"});
+    sh(dir, {"commit", "-q", "-m", "first"});
+    write(dir + "/config.js", "const token = '" + token + "';\n");
+    sh(dir, {"add", "-A"});
+    sh(dir, {"commit", "-q", "-m", "config"});
+    const std::string id = sh(dir, {"rev-parse", "--short", "HEAD"});
+    write(dir + "/config.js", "const token = process.env.TOKEN;\n");
+    sh(dir, {"commit", "-q", "-am", "token from the environment"});
+    return std::vector<std::pair<std::string, std::string>>{{id, "config.js"}};
+  };
+  struct form {
+    std::string name;
+    std::vector<std::string> args;  // DIR and NAME stand for the folder and the repository
+  } forms[] = {
+      {"plain", {"git", "save", "DIR", "-m", "more", "--repo", "NAME"}},
+      {"push", {"git", "push", "DIR", "--repo", "NAME"}},
+      {"project", {"git", "save", "DIR", "--repo", "NAME", "--project", "bob/site"}},
+      {"psave", {"project", "save", "DIR", "--repo", "NAME"}},
+  };
+  int n = 0;
+  for (const auto& f : forms)
+    for (int which = 0; which < 2; which++) {
+      const std::string name = f.name + std::to_string(which), dir = env->root() + "/hist-" + name;
+      auto named = which == 0 ? firstCommitWithSecrets(dir) : tokenCommittedAndRemoved(dir);
+      if (HasFatalFailure()) return;
+      write(dir + "/new.txt", "a change of today\n");
+      const std::string before = sh(dir, {"rev-parse", "HEAD"});
+      std::vector<std::string> args;
+      for (auto a : f.args) args.push_back(a == "DIR" ? dir : a == "NAME" ? name : a);
+      auto r = vxm(args);
+      EXPECT_EQ(r.exit.code, 1) << name << ": " << r.out << r.err;
+      EXPECT_NE(r.err.find("nothing was pushed"), std::string::npos) << name << ": " << r.err;
+      for (const auto& [id, path] : named) {
+        EXPECT_NE(r.err.find(id + " \""), std::string::npos) << name << " " << id << ": " << r.err;
+        EXPECT_NE(r.err.find(": " + path + " ("), std::string::npos) << name << " " << path << ": " << r.err;
+      }
+      EXPECT_NE(r.err.find("\n    git "), std::string::npos) << "says how to take them out: " << r.err;
+      // Nothing reached the service, and the folder is as it was: no commit made, nothing staged.
+      auto listed = vxm({"git", "ls-remote", "vxm:" + name});
+      EXPECT_TRUE(listed.exit.code != 0 || base::trimSpace(listed.out).empty()) << name << ": " << listed.out;
+      EXPECT_EQ(sh(dir, {"rev-parse", "HEAD"}), before) << name;
+      EXPECT_EQ(sh(dir, {"status", "--porcelain"}), "?? new.txt") << name;
+      n++;
+    }
+  EXPECT_EQ(n, 8);
+  // A plain push through the service's sign-in is judged the same way; a clean one goes.
+  for (int which = 0; which < 3; which++) {
+    const std::string name = "plainpush" + std::to_string(which), dir = env->root() + "/hist-" + name;
+    std::vector<std::pair<std::string, std::string>> named;
+    if (which < 2) {
+      named = which == 0 ? firstCommitWithSecrets(dir) : tokenCommittedAndRemoved(dir);
+    } else {
+      write(dir + "/README.md", "clean\n");
+      sh(dir, {"init", "-q", "-b", "main"});
+      sh(dir, {"add", "-A"});
+      sh(dir, {"commit", "-q", "-m", "clean"});
+    }
+    if (HasFatalFailure()) return;
+    sh(dir, {"remote", "add", "origin", base() + "/alice/" + name + ".git"});
+    auto r = vxm({"git", "-C", dir, "push", "-q", "-u", "origin", "main"});
+    auto listed = vxm({"git", "ls-remote", "vxm:" + name});
+    if (which == 2) {
+      EXPECT_EQ(r.exit.code, 0) << r.err;
+      EXPECT_NE(listed.out.find("refs/heads/main"), std::string::npos) << listed.out << listed.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit.code, 1) << name << ": " << r.err;
+    EXPECT_NE(r.err.find("vxm git push: nothing was pushed"), std::string::npos) << r.err;
+    for (const auto& [id, path] : named) EXPECT_NE(r.err.find(id + " \""), std::string::npos) << r.err;
+    EXPECT_TRUE(listed.exit.code != 0 || base::trimSpace(listed.out).empty()) << name << ": " << listed.out;
+  }
+  // Into a project, the folder's files go as one new commit and its history stays here.
+  for (int which = 0; which < 2; which++) {
+    for (const std::string way : {"into", "desk"}) {
+      const std::string name = way + std::to_string(which), dir = env->root() + "/hist-" + name;
+      auto named = which == 0 ? firstCommitWithSecrets(dir) : tokenCommittedAndRemoved(dir);
+      if (HasFatalFailure()) return;
+      std::string said;
+      if (way == "into") {
+        auto r = vxm({"git", "save", "--into", "bob/site/" + name, dir});
+        EXPECT_EQ(r.exit.code, 0) << r.err;
+        said = r.err;
+      } else {
+        said = deskBring(name, dir, name);
+      }
+      if (which == 0) {
+        EXPECT_NE(said.find("Left out, not sent: .env ("), std::string::npos) << said;
+        EXPECT_NE(said.find("Left out, not sent: deploy_key ("), std::string::npos) << said;
+      }
+      const std::string clone = env->root() + "/c-" + name;
+      auto files = projectFiles("bob/site", clone);
+      EXPECT_EQ(std::count(files.begin(), files.end(), name + "/.env"), 0) << name;
+      EXPECT_EQ(std::count(files.begin(), files.end(), name + "/deploy_key"), 0) << name;
+      EXPECT_NE(std::count(files.begin(), files.end(), name + "/README.md"), 0) << name;
+      EXPECT_EQ(gitOut({"-C", clone, "log", "-p", "--all"}).find(token), std::string::npos) << name;
+      for (const auto& [id, path] : named)
+        EXPECT_NE(gitOut({"-C", clone, "cat-file", "-t", id}), "commit\n") << name << ": the history stayed here";
+    }
+  }
+}
+
+// A save's summary speaks of everything its push sent: each commit the service did not have, and
+// their changes together.
+TEST_F(GitSaveForms, TheSummaryNamesEveryCommitThePushSent) {
+  const std::string dir = env->root() + "/many";
+  auto git = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-C", dir};
+    all.insert(all.end(), args.begin(), args.end());
+    ASSERT_EQ(env->run("git", all, {}, 60s).exit.code, 0);
+  };
+  write(dir + "/a.txt", "one\n");
+  git({"init", "-q", "-b", "main"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "the first"});
+  write(dir + "/b.txt", "two\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "the second"});
+  write(dir + "/c.txt", "three\n");
+  auto r = vxm({"git", "save", dir, "-m", "the third", "--repo", "many"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Sent 3 commits the service did not have, newest first:\n"), std::string::npos) << r.out;
+  for (const std::string subject : {"the first", "the second", "the third"})
+    EXPECT_NE(r.out.find(": " + subject + "\n"), std::string::npos) << subject << ": " << r.out;
+  EXPECT_NE(r.out.find("All together: 3 files changed, 3 insertions(+)"), std::string::npos) << r.out;
+  for (const std::string line : {"  +one\n", "  +two\n", "  +three\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Every change above is in these commits"), std::string::npos) << r.out;
+  // Once the service has them, the next save speaks of its own commit alone.
+  write(dir + "/d.txt", "four\n");
+  r = vxm({"git", "save", dir, "-m", "the fourth"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Sent "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Every change above is in this commit"), std::string::npos) << r.out;
+}
+
 TEST_F(GitSaveForms, AFolderHoldingThisProductsOwnPlacesIsRefusedWhole) {
   bobsSite();
   // A home that is itself a repository (dotfiles), with keys, a cloud sign-in and the sealing

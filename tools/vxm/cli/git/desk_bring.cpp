@@ -40,16 +40,6 @@ bool contains(const std::string& hay, std::initializer_list<const char*> words) 
   return false;
 }
 
-// An HTTP status in git's words stands alone: "error: 403", not the port of 127.0.0.1:40393.
-bool hasStatus(const std::string& hay, std::string_view code) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (size_t at = hay.find(code); at != std::string::npos; at = hay.find(code, at + 1)) {
-    size_t end = at + code.size();
-    if ((at == 0 || !digit(hay[at - 1])) && (end == hay.size() || !digit(hay[end]))) return true;
-  }
-  return false;
-}
-
 // git quotes the places it names ('https://host/owner/project.git/'); a project's or host's
 // name must not read as git's verdict, so those spans are left out of the looking.
 std::string unquoted(const std::string& text) {
@@ -59,13 +49,60 @@ std::string unquoted(const std::string& text) {
     if (c == '\'') {
       in = !in;
       out += ' ';
-    } else if (!in || c == '\n') {
-      if (c == '\n') in = false;  // a quote never spans lines in git's messages
+    } else if (!in) {
       out += c;
     }
   }
   return out;
 }
+
+// The reason of a ref's status line (" ! [rejected]  SRC -> DST (fetch first)"), whose source
+// is an object id: only the flag, the bracket and the reason are git's verdict.
+bool refRejected(const std::string& line, std::string& bracket, std::string& reason) {
+  if (!line.starts_with(" ! [")) return false;
+  size_t close = line.find(']', 4);
+  size_t open = line.rfind(" (");
+  if (close == std::string::npos || open == std::string::npos || open < close || !line.ends_with(")")) return false;
+  bracket = line.substr(4, close - 4);
+  reason = line.substr(open + 2, line.size() - open - 3);
+  return true;
+}
+
+}  // namespace
+
+gitVerdict gitVerdictOf(const std::string& out) {
+  // An HTTP status as git words it: "The requested URL returned error: 403", "HTTP 404",
+  // "error: 403 while accessing".
+  static const re2::RE2 status(R"re((?:returned error: |\bhttp |^(?:error|fatal): )(40[34])\b)re");
+  bool raced = false, noWrite = false, noProject = false, unreachable = false;
+  for (std::string line : gitSplit(out, '\n')) {
+    if (line.ends_with('\r')) line.pop_back();
+    std::string bracket, reason;
+    if (refRejected(line, bracket, reason)) {
+      if ((bracket == "rejected" && contains(reason, {"fetch first", "non-fast-forward", "stale info"})) ||
+          (bracket == "remote rejected" &&
+           contains(reason, {"failed to update ref", "cannot lock ref", "failed to lock", "incorrect old value"})))
+        raced = true;
+      continue;
+    }
+    // The service's words, and git's own errors; hints and progress say nothing of the verdict.
+    std::string low = base::lower(line);
+    if (!low.starts_with("remote: ") && !low.starts_with("fatal: ") && !low.starts_with("error: ")) continue;
+    low = unquoted(low);
+    std::string code;
+    if (re2::RE2::PartialMatch(low, status, &code)) (code == "403" ? noWrite : noProject) = true;
+    if (contains(low, {"permission", "denied", "not allowed", "but not push"})) noWrite = true;
+    if (contains(low, {"not found", "does not exist"})) noProject = true;
+    if (contains(low, {"could not resolve", "unable to access"})) unreachable = true;
+  }
+  if (raced) return gitVerdict::raced;
+  if (noWrite) return gitVerdict::noWrite;
+  if (noProject) return gitVerdict::noProject;
+  if (unreachable) return gitVerdict::unreachable;
+  return gitVerdict::other;
+}
+
+namespace {
 
 std::string utcMinute() {
   auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -110,13 +147,14 @@ std::string firstLine(std::string_view text) {
 }
 
 base::Error bringGitErr(const std::string& out, const std::string& project) {
-  const std::string low = unquoted(base::lower(out));
-  if (hasStatus(low, "403") || contains(low, {"permission", "denied", "not allowed", "but not push"}))
-    return base::errorf("no write: you can read {} but not write it (ask its owner for write)", project);
-  if (hasStatus(low, "404") || contains(low, {"not found", "does not exist"}))
-    return base::errorf("no project {} on your Vexmoor git", project);
-  if (contains(low, {"could not resolve", "unable to access"}))
-    return base::errorf("could not reach Vexmoor git: {}", firstLine(out));
+  switch (gitVerdictOf(out)) {
+    case gitVerdict::noWrite:
+      return base::errorf("no write: you can read {} but not write it (ask its owner for write)", project);
+    case gitVerdict::noProject: return base::errorf("no project {} on your Vexmoor git", project);
+    case gitVerdict::unreachable: return base::errorf("could not reach Vexmoor git: {}", firstLine(out));
+    case gitVerdict::raced: return base::newError("the project changed while your folder was sent; try again");
+    case gitVerdict::other: break;
+  }
   return base::errorf("git: {}", firstLine(out));
 }
 
@@ -288,13 +326,9 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
       res.Commit = commit.out;
       return res;
     }
-    // A refusal of the person's write is no race, however git words the rejection.
-    const std::string low = base::lower(push.out);
-    const bool raced = contains(push.out, {"non-fast-forward", "fetch first", "rejected"}) &&
-                       !contains(low, {"permission", "denied", "not allowed", "403"});
-    if (raced && attempt == 0) continue;
-    // git's own first line of a rejection names the remote, not what happened.
-    if (raced) return std::unexpected(base::newError("the project changed while your folder was sent; try again"));
+    // Another push came first: once more from the project's new tip. git's own first line of a
+    // rejection names the remote, not what happened, so the verdict says it.
+    if (gitVerdictOf(push.out) == gitVerdict::raced && attempt == 0) continue;
     return std::unexpected(bringGitErr(push.out, project));
   }
   return std::unexpected(base::newError("git: the push did not go through"));

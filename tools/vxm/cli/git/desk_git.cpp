@@ -3,6 +3,7 @@
 // in one step with a summary of what went.
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -16,6 +17,7 @@
 #include "git/sync.h"
 #include "gitcmd.h"
 #include "gitrun.h"
+#include "pushjudge.h"
 #include "savejudge.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -112,12 +114,12 @@ saveOpts readSave(const std::vector<std::string>& args, std::string& bad, int& f
 // What the commit would carry (new and changed files as staged; a deletion sends nothing) is
 // judged file by file. A kept file goes back to what the last commit had: a new one is no
 // longer staged, and a tracked one keeps its committed content, so its change stays here.
-base::Error gitLeaveOutKept(client& c, const base::Context& ctx, const std::string& git,
+base::Error gitLeaveOutKept(client& c, const base::Context& ctx, judgement& judged, const std::string& git,
                             const std::vector<std::string>& env, const std::string& folder) {
   auto staged = gitRunList(
       ctx, git, {"-C", folder, "diff", "--cached", "--name-only", "-z", "--no-renames", "--diff-filter=d"}, env);
   if (staged.err) return base::errorf("git diff: {}", staged.err.text());
-  const std::vector<keptFile> kept = keptHomeOf(folder, nulSplit(staged.out));
+  const std::vector<keptFile> kept = keptHomeOf(judged, folder, nulSplit(staged.out));
   if (kept.empty()) return {};
   std::string list, lines;
   for (const auto& k : kept) {
@@ -129,6 +131,45 @@ base::Error gitLeaveOutKept(client& c, const base::Context& ctx, const std::stri
       env, "", list);
   if (r.err) return base::errorf("git reset: {}", r.out);
   return c.stderr_->write(lines);
+}
+
+// A plain `git push` through the service's sign-in is judged as a save's is: git says what it would
+// send (`--dry-run --porcelain`: where, and each ref's source), and every commit of each source
+// that the remote does not have is judged before anything goes.
+base::Error gitJudgePush(const base::Context& ctx, const std::string& git, const std::vector<std::string>& env,
+                         const std::vector<std::string>& args, size_t at) {
+  // git's own options before the command word stay in force; "-C" names where the commits are.
+  std::vector<std::string> dry(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
+  std::string folder = ".";
+  for (size_t i = 0; i + 1 < at; i++)
+    if (args[i] == "-C") folder = args[i + 1].starts_with("/") ? args[i + 1] : folder + "/" + args[i + 1];
+  dry.insert(dry.end(), {"push", "--dry-run", "--porcelain"});
+  // "-q" would keep the porcelain lines back too.
+  for (size_t i = at + 1; i < args.size(); i++)
+    if (args[i] != "-q" && args[i] != "--quiet") dry.push_back(args[i]);
+  // A push git refuses in part still sends the rest, so the lines count whatever its exit.
+  auto plan = gitRunIn(ctx, git, dry, env, "", "", false);
+  std::string url;
+  std::vector<std::string> sources;
+  for (const auto& line : gitSplit(plan.out, '\n')) {
+    if (line.starts_with("To ")) url = gitTrim(line.substr(3));
+    // "FLAG\tFROM:TO\tSUMMARY": new, fast-forward or forced refs send their commits.
+    std::vector<std::string> f = gitSplit(line, '\t');
+    if (f.size() >= 2 && f[0].size() == 1 && std::string_view("* +").find(f[0][0]) != std::string_view::npos)
+      sources.push_back(f[1].substr(0, f[1].find(':')));
+  }
+  if (sources.empty()) return {};
+  std::vector<std::string> known;
+  if (!url.empty())
+    if (auto ls = gitRunIn(ctx, git, {"-C", folder, "ls-remote", url}, env, "", "", false); !ls.err)
+      known = lsRemoteIds(ls.out);
+  judgement judged;
+  for (const auto& from : sources) {
+    auto range = judgePushRange(ctx, judged, git, env, folder, from, known);
+    if (!range) return base::errorf("vxm git push: {}", range.error().text());
+    if (!range->kept.empty()) return base::errorf("vxm git push: {}", gitTrim(pushRefusal(*range)));
+  }
+  return {};
 }
 
 base::Error gitSave(client& c, const base::Context& ctx, const std::string& git, const std::vector<std::string>& env,
@@ -184,8 +225,25 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
     std::string name = acct.Name.empty() || acct.Name.starts_with("user_") ? acct.User : acct.Name;
     who.insert(who.end(), {"-c", "user.name=" + name});
   }
+  // The commits here that the service does not have go with the new one, and a commit goes
+  // whole: they are judged before anything is staged, so a refusal leaves the folder as it was.
+  sentCommits sent;
+  judgement judged;
+  if (!run({"rev-parse", "--verify", "-q", "HEAD"}).err) {
+    // The service's refs where the push goes; a repository the save is about to name is new, and
+    // one that cannot be asked has nothing of this history as far as the judgement knows.
+    std::vector<std::string> known;
+    if (auto to = run({"remote", "get-url", "--push", "origin"}); !to.err && !to.out.empty())
+      if (auto ls = gitRunIn(ctx, git, {"-C", folder, "ls-remote", to.out}, env, "", "", false); !ls.err)
+        known = lsRemoteIds(ls.out);
+    auto range = judgePushRange(ctx, judged, git, env, folder, "HEAD", known);
+    if (!range) return base::errorf("vxm git save: {}", range.error().text());
+    if (!range->kept.empty()) return base::errorf("vxm git save: {}", gitTrim(pushRefusal(*range)));
+    sent.ids = std::move(range->commits);
+    sent.base = std::move(range->base);
+  }
   if (auto r = run({"add", "-A"}); r.err) return base::errorf("git add: {}", r.out);
-  if (auto e = gitLeaveOutKept(c, ctx, git, env, folder)) return e;
+  if (auto e = gitLeaveOutKept(c, ctx, judged, git, env, folder)) return e;
   bool committed = false;
   if (run({"diff", "--cached", "--quiet"}).err) {
     std::vector<std::string> commit = who;
@@ -193,6 +251,7 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
                   {"commit", "-q", "-m", o.hasMessage ? o.message : "Save from Vexmoor, " + utcMinute(c)});
     if (auto r = run(commit); r.err) return base::errorf("git commit: {}", r.out);
     committed = true;
+    sent.ids.insert(sent.ids.begin(), run({"rev-parse", "HEAD"}).out);
   }
   if (run({"rev-parse", "--verify", "-q", "HEAD"}).err)
     return base::errorf("vxm git save: nothing to save in {} (no files)", folder);
@@ -205,14 +264,22 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
   } else {
     origin = r.out;
   }
-  if (gitRunShown(ctx, git, {"-C", folder, "push", "-u", "origin", "HEAD"}, env, *c.stdout_, *c.stderr_))
-    return base::errorf("git push to {} failed (above)", origin);
+  // The summary reads only the commits, so it is made while the push sends them: counting the
+  // lines of a large commit costs as much as a good part of its push.
+  std::string summary;
+  {
+    std::jthread summing([&] {
+      auto show = [&](const std::vector<std::string>& a) { return run(a).out; };
+      summary = gitSavedChanges(show, committed, sent);
+    });
+    if (gitRunShown(ctx, git, {"-C", folder, "push", "-u", "origin", "HEAD"}, env, *c.stdout_, *c.stderr_))
+      return base::errorf("git push to {} failed (above)", origin);
+  }
   std::string saved = run({"remote", "get-url", "--push", "origin"}).out;
   if (saved.empty()) saved = origin;
   saved = gitStripDotGit(gitExpandVxm(saved, acct));
   if (auto e = c.stdout_->write("Saved: " + saved + "\n")) return e;
-  auto show = [&](const std::vector<std::string>& a) { return run(a).out; };
-  if (auto e = c.stdout_->write(gitSavedChanges(show, committed))) return e;
+  if (auto e = c.stdout_->write(summary)) return e;
   if (!o.project.empty()) {
     std::string base = trimSlash(acct.Base), rest = saved;
     if (saved.starts_with(base)) {
@@ -275,18 +342,63 @@ bool gitSaveArgs(const std::vector<std::string>& args) {
   return true;
 }
 
-std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed) {
-  const std::string head = git({"log", "-1", "--format=%h %an"});
-  if (!committed) return "Nothing new to commit; the last commit is " + head + ".\n";
-  std::string out =
-      "Commit " + head + ": " + gitTrim(git({"show", "--no-color", "--format=", "--shortstat", "HEAD"})) + "\n";
-  std::string file;
-  int shown = 0, left = 0;
+namespace {
+
+// git's own stat line from the counts ("3 files changed, 10 insertions(+)").
+std::string statLine(size_t files, int64_t ins, int64_t del) {
+  if (files == 0) return {};
+  std::string s = fmt::format("{} file{} changed", files, files == 1 ? "" : "s");
+  if (ins || !del) s += fmt::format(", {} insertion{}(+)", ins, ins == 1 ? "" : "s");
+  if (del || !ins) s += fmt::format(", {} deletion{}(-)", del, del == 1 ? "" : "s");
+  return s;
+}
+
+// The stat line and the changes of a diff (`ask`: "show ... HEAD" or "diff FROM HEAD") for
+// whoever asked: each hunk's place and up to 60 changed lines, every binary file, then a count of
+// the rest. The counts come from one `--numstat`, and only the files the first 60 lines lie in
+// (and the binary ones) are read as patches: a large commit costs one count of its lines, not a
+// patch of it all.
+std::pair<std::string, std::string> changesOf(const std::function<std::string(const std::vector<std::string>&)>& git,
+                                              const std::vector<std::string>& ask, const std::string& more) {
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--literal-pathspecs"};
+    a.insert(a.end(), ask.begin(), ask.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  // "ADDED\tDELETED\tPATH", or for a rename "ADDED\tDELETED\t" and the two paths; "-" for binary.
+  std::vector<std::string> parts = gitSplit(git(with({"--no-color", "--numstat", "-z"})), '\0');
+  size_t files = 0;
+  int64_t ins = 0, del = 0, lines = 0;
+  bool whole = true;
+  std::vector<std::string> pick = {"--"};
+  for (size_t i = 0; i < parts.size(); i++) {
+    std::vector<std::string> f = gitSplit(gitTrim(parts[i]), '\t');
+    if (f.size() < 3) continue;
+    std::vector<std::string> paths = {f[2]};
+    if (f[2].empty() && i + 2 < parts.size()) paths = {parts[i + 1], parts[i + 2]}, i += 2;
+    files++;
+    const bool binary = f[0] == "-" || f[1] == "-";
+    const int64_t a = binary ? 0 : std::strtoll(f[0].c_str(), nullptr, 10),
+                  d = binary ? 0 : std::strtoll(f[1].c_str(), nullptr, 10);
+    ins += a;
+    del += d;
+    if (binary || lines < 60) {
+      pick.insert(pick.end(), paths.begin(), paths.end());
+      lines += a + d;
+    } else {
+      whole = false;
+    }
+  }
+  std::vector<std::string> patchArgs = {"--no-color", "-U0", "--no-ext-diff"};
+  if (!whole) patchArgs.insert(patchArgs.end(), pick.begin(), pick.end());
+  std::string out, file;
+  int64_t shown = 0;
   auto nameOf = [&](const std::string& rest, const char* prefix) {
     if (rest == "/dev/null") return;
     file = rest.starts_with(prefix) ? rest.substr(2) : rest;
   };
-  for (const auto& line : gitSplit(git({"show", "--no-color", "--format=", "-U0", "--no-ext-diff", "HEAD"}), '\n')) {
+  for (const auto& line : gitSplit(git(with(patchArgs)), '\n')) {
     if (line.starts_with("+++ ")) {
       nameOf(line.substr(4), "b/");
     } else if (line.starts_with("--- ")) {
@@ -298,18 +410,41 @@ std::string gitSavedChanges(const std::function<std::string(const std::vector<st
         size_t end = line.find("@@", 2);
         out += file + " " + gitTrim(line.substr(2, end == std::string::npos ? std::string::npos : end - 2)) + "\n";
       }
-    } else if (line.starts_with("+") || line.starts_with("-")) {
-      if (shown < 60) {
-        out += "  " + line + "\n";
-        shown++;
-      } else {
-        left++;
-      }
+    } else if ((line.starts_with("+") || line.starts_with("-")) && shown < 60) {
+      out += "  " + line + "\n";
+      shown++;
     }
   }
-  if (left > 0) out += fmt::format("  ({} more changed lines; git show {})\n", left, head.substr(0, head.find(' ')));
-  out += "Every change above is in this commit; when you say what was sent, name each one.\n";
-  return out;
+  if (ins + del > shown) out += fmt::format("  ({} more changed lines; {})\n", ins + del - shown, more);
+  return {statLine(files, ins, del), out};
+}
+
+}  // namespace
+
+std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed,
+                            const sentCommits& sent) {
+  const std::string head = git({"log", "-1", "--format=%h %an"});
+  const std::string shortHead = head.substr(0, head.find(' '));
+  if (sent.ids.size() > (committed ? 1u : 0u)) {
+    // The push sent more than a new commit: every one of them is named, and the changes shown
+    // are those of them all together.
+    constexpr size_t kNamed = 20;
+    const std::string from = sent.base.empty() ? git({"hash-object", "-t", "tree", "/dev/null"}) : sent.base;
+    std::string out = fmt::format("{}Sent {} commits the service did not have, newest first:\n",
+                                  committed ? "" : "Nothing new to commit. ", sent.ids.size());
+    std::vector<std::string> log = {"log", "--no-walk=unsorted", "--format=  %h %an: %s"};
+    for (size_t i = 0; i < sent.ids.size() && i < kNamed; i++) log.push_back(sent.ids[i]);
+    out += git(log) + "\n";
+    const std::string range = sent.base.empty() ? "git log " + shortHead : "git log " + sent.base.substr(0, 12) + "..";
+    if (sent.ids.size() > kNamed) out += fmt::format("  and {} more ({})\n", sent.ids.size() - kNamed, range);
+    auto [stat, changes] = changesOf(git, {"diff", from, "HEAD"}, "git diff " + from.substr(0, 12) + " HEAD");
+    out += "All together: " + stat + "\n" + changes;
+    return out + "Every change above is in these commits; when you say what was sent, name each one.\n";
+  }
+  if (!committed) return "Nothing new to commit; the last commit is " + head + ".\n";
+  auto [stat, changes] = changesOf(git, {"show", "--format=", "HEAD"}, "git show " + shortHead);
+  return "Commit " + head + ": " + stat + "\n" + changes +
+         "Every change above is in this commit; when you say what was sent, name each one.\n";
 }
 
 base::Error gitCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
@@ -355,6 +490,11 @@ base::Error gitCmd(client& c, const base::Context& ctx, const std::vector<std::s
     (void)c.stdout_->write(line + "\n");
     return err;
   }
+  // The command word after git's own options ("-C DIR", "-c NAME=VALUE", "--no-pager"...).
+  size_t at = 0;
+  while (at < args.size() && args[at].starts_with("-")) at += args[at] == "-C" || args[at] == "-c" ? 2 : 1;
+  if (at < args.size() && args[at] == "push")
+    if (auto e = gitJudgePush(ctx, git, env, args, at)) return e;
   return gitRunShown(ctx, git, args, env, *c.stdout_, *c.stderr_);
 }
 

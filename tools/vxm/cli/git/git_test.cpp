@@ -146,17 +146,27 @@ TEST(GitCmd, SummaryShowsSixtyChangedLinesThenCountsTheRest) {
   std::string diff = "--- /dev/null\n+++ b/big.txt\n@@ -0,0 +1,100 @@\n";
   for (int i = 0; i < 100; i++) diff += "+line " + std::to_string(i) + "\n";
   diff += "Binary files /dev/null and b/pic.png differ\n";
+  std::vector<std::vector<std::string>> asked;
   auto git = [&](const std::vector<std::string>& a) -> std::string {
+    asked.push_back(a);
     if (a[0] == "log") return "abc1234 Own Er";
-    if (a.size() > 3 && a[3] == "--shortstat") return " 1 file changed, 100 insertions(+)";
+    if (std::find(a.begin(), a.end(), "--numstat") != a.end())
+      return std::string("100\t0\tbig.txt\0-\t-\tpic.png\0", 26) + std::string("3\t1\tlate.txt\0", 13);
     return diff;
   };
   std::string s = gitSavedChanges(git, true);
-  EXPECT_TRUE(s.starts_with("Commit abc1234 Own Er: 1 file changed, 100 insertions(+)\nbig.txt -0,0 +1,100\n")) << s;
+  // Only the files the first sixty lines lie in, and the binary ones, are read as patches.
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(asked[2].end() - 3, asked[2].end()),
+            (std::vector<std::string>{"--", "big.txt", "pic.png"}));
+  EXPECT_TRUE(
+      s.starts_with("Commit abc1234 Own Er: 3 files changed, 103 insertions(+), 1 deletion(-)\nbig.txt -0,0 "
+                    "+1,100\n"))
+      << s;
   EXPECT_NE(s.find("  +line 59\n"), std::string::npos);
   EXPECT_EQ(s.find("+line 60"), std::string::npos);
   EXPECT_NE(s.find("Binary files /dev/null and b/pic.png differ\n"), std::string::npos);
-  EXPECT_NE(s.find("  (40 more changed lines; git show abc1234)\n"), std::string::npos);
+  EXPECT_NE(s.find("  (44 more changed lines; git show abc1234)\n"), std::string::npos) << s;
   EXPECT_TRUE(s.ends_with("Every change above is in this commit; when you say what was sent, name each one.\n"));
   EXPECT_EQ(gitSavedChanges(git, false), "Nothing new to commit; the last commit is abc1234 Own Er.\n");
 }
@@ -205,6 +215,44 @@ TEST(Bring, GitErrorsAsSentencesAndFirstLines) {
   EXPECT_EQ(firstLine(std::string(300, 'x')), std::string(200, 'x'));
   std::string wide = std::string(199, 'x') + "é";  // the 200th byte opens a two-byte letter
   EXPECT_EQ(firstLine(wide), std::string(199, 'x'));
+}
+
+// git's verdict is read from its ref status lines, the service's words and git's own errors:
+// object ids (which hold "403" or "404" in about one push of twenty) and quoted places never
+// decide it.
+TEST(Bring, GitsVerdictIsReadFromItsOwnLinesNotFromIds) {
+  const std::string id403 = "e3b0403c98fc1c149afbf4c8996fb92427ae41e4",
+                    id404 = "4041c3b2d0e9f8a7b6c5d4e3f2a1b0c9d8e7f6a5";
+  const std::string to = "To http://127.0.0.1:40393/bob/site.git\n", failed =
+                                                                         "error: failed to push some refs to "
+                                                                         "'http://127.0.0.1:40393/bob/site.git'\n";
+  struct Case {
+    std::string out;
+    gitVerdict want;
+  } cases[] = {
+      {to + " ! [rejected]        " + id403 + " -> main (fetch first)\n" + failed +
+           "hint: Updates were rejected because the remote contains work that you do\n",
+       gitVerdict::raced},
+      {to + " ! [rejected]        " + id404 + " -> main (non-fast-forward)\n" + failed, gitVerdict::raced},
+      {"remote: error: cannot lock ref 'refs/heads/main': is at " + id403 + " but expected " + id404 + "\n" + to +
+           " ! [remote rejected] " + id404 + " -> main (failed to update ref)\n" + failed,
+       gitVerdict::raced},
+      {"remote: permission denied: you can read this project but not write it\n" + to + " ! [remote rejected] " +
+           id404 + " -> main (pre-receive hook declined)\n" + failed,
+       gitVerdict::noWrite},
+      {"error: RPC failed; HTTP 403 curl 22 The requested URL returned error: 403\n" + failed, gitVerdict::noWrite},
+      {"fatal: unable to access 'http://127.0.0.1:40403/bob/site.git/': The requested URL returned error: 404\n",
+       gitVerdict::noProject},
+      {"remote: Repository not found.\nfatal: repository 'http://127.0.0.1:40404/bob/site.git/' not found\n",
+       gitVerdict::noProject},
+      // ls-remote and fetch: ids and a branch named like a refusal say nothing.
+      {id403 + "\tHEAD\n" + id404 + "\trefs/heads/permission-denied\n", gitVerdict::other},
+      {"From http://127.0.0.1:40393/bob/site\n * branch            " + id403 + " -> FETCH_HEAD\n", gitVerdict::other},
+      {"fatal: couldn't find remote ref refs/heads/not-found-404\n", gitVerdict::other},
+      {"fatal: unable to access 'https://h/': Could not resolve host: h\n", gitVerdict::unreachable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<int>(gitVerdictOf(c.out)), static_cast<int>(c.want)) << c.out;
+  EXPECT_EQ(bringGitErr(cases[0].out, "bob/site").text(), "the project changed while your folder was sent; try again");
 }
 
 TEST(Bring, IgnoreRules) {

@@ -87,24 +87,23 @@ std::string gitTrim(std::string_view s) { return std::string(base::trimSpace(s))
 
 namespace {
 
-// `cap` bounds what is kept of the output; a list that must be whole passes none and is given
-// untrimmed, since a path may begin or end with a blank.
-gitOut gitRun(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
-              const std::vector<std::string>& env, const std::string& dir, const std::string& input, bool withErr,
-              size_t cap, bool trim) {
+// Hands git's output to `sink` piece by piece as it comes; with `withErr` its errors go there
+// too, else nowhere rather than into our own stream.
+base::Error gitStream(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const std::string& dir, const std::string& input,
+                      bool withErr, const std::function<void(std::string_view)>& sink) {
   command c = quietCommandContext(ctx, git, args);
   c.env = env;
   c.dir = dir;
   plat::Pipe out, in;
-  if (auto e = plat::makePipe(out)) return {"", base::errorf("pipe: {}", e.text())};
-  if (auto e = plat::makePipe(in)) return {"", base::errorf("pipe: {}", e.text())};
+  if (auto e = plat::makePipe(out)) return base::errorf("pipe: {}", e.text());
+  if (auto e = plat::makePipe(in)) return base::errorf("pipe: {}", e.text());
   c.stdinFd = in.read.get();
   c.stdoutFd = out.write.get();
-  // Without its errors, git's complaints go nowhere rather than into our own stream.
   auto devNull = plat::openFd("/dev/null", plat::oflags::write);
   if (withErr) c.stderrFd = out.write.get();
   else if (devNull) c.stderrFd = devNull->get();
-  if (auto e = c.start()) return {"", e};
+  if (auto e = c.start()) return e;
   out.write.reset();
   in.read.reset();
   // The input goes on a thread of its own: git may answer before it has read it all.
@@ -112,22 +111,33 @@ gitOut gitRun(const base::Context& ctx, const std::string& git, const std::vecto
     if (!input.empty()) (void)plat::writeAll(in.write.get(), input);
     in.write.reset();
   });
-  std::string got;
   char buf[65536];
   for (;;) {
     int fds[] = {out.read.get(), ctx.fd()};
     if (plat::pollReadable(fds, -1) != 0) break;
     auto r = plat::readSome(out.read.get(), buf);
     if (r.err || r.n == 0) break;
-    if (got.size() < cap) got.append(buf, static_cast<size_t>(r.n));
+    sink(std::string_view(buf, static_cast<size_t>(r.n)));
   }
+  // A reader that stopped early must not leave git blocked on a full pipe.
+  out.read.reset();
   feed.join();
   auto code = c.wait();
-  std::string shown = trim ? gitTrim(got) : std::move(got);
-  if (!code) return {std::move(shown), code.error()};
-  if (*code != 0)
-    return {std::move(shown), base::errorf("git {} exited with {}", args.empty() ? std::string() : args[0], *code)};
-  return {std::move(shown), {}};
+  if (!code) return code.error();
+  if (*code != 0) return base::errorf("git {} exited with {}", args.empty() ? std::string() : args[0], *code);
+  return {};
+}
+
+// `cap` bounds what is kept of the output; a list that must be whole passes none and is given
+// untrimmed, since a path may begin or end with a blank.
+gitOut gitRun(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, const std::string& dir, const std::string& input, bool withErr,
+              size_t cap, bool trim) {
+  std::string got;
+  base::Error err = gitStream(ctx, git, args, env, dir, input, withErr, [&](std::string_view piece) {
+    if (got.size() < cap) got.append(piece);
+  });
+  return {trim ? gitTrim(got) : std::move(got), std::move(err)};
 }
 
 }  // namespace
@@ -140,6 +150,12 @@ gitOut gitRunIn(const base::Context& ctx, const std::string& git, const std::vec
 gitOut gitRunList(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const std::string& input) {
   return gitRun(ctx, git, args, env, "", input, false, SIZE_MAX, false);
+}
+
+base::Error gitRunInto(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& input,
+                       const std::function<void(std::string_view)>& sink) {
+  return gitStream(ctx, git, args, env, "", input, false, sink);
 }
 
 }  // namespace vxm

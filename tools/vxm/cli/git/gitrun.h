@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ gitOut gitRunIn(const base::Context& ctx, const std::string& git, const std::vec
 /// dropped. For lists a decision is made on, which must hold every entry git printed.
 gitOut gitRunList(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const std::string& input = "");
+
+/// Runs `git` with its standard output handed to `sink` piece by piece as it comes, its errors
+/// dropped: for output too large to hold whole.
+base::Error gitRunInto(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& input,
+                       const std::function<void(std::string_view)>& sink);
 
 /// Runs `git` with the arguments, its output and errors passed to the writers as they come
 /// and standard input taken from ours; the error of a failed start, a non-zero exit or the

@@ -31,6 +31,9 @@ extern constexpr std::string_view kGitHelp =
   Secret). Text in UTF-16 and text between NUL bytes is read too, and a tar's or a zip's files are
   judged each as a file. Placeholders and documented examples travel: ghp_xxxx..., your-token-here,
   ${TOKEN}, <password>, USER:TOKEN, AWS's ...EXAMPLE keys, postgres://postgres:postgres@db.
+  What the push sends is judged whole: a file that stays is left out of the new commit and named,
+  and a commit not yet on the service that carries one stops the push, which names it and says
+  how to take it out.
 vxm git sync [DIR] OWNER/NAME
   Make the folder a checkout of that project and pull; a folder that is not a repository is
   adopted with no file in it changed. The desktop does this before commands in a shared

@@ -1,5 +1,10 @@
 #include "savejudge.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/loginstore.h"
 #include "core/settings.h"
@@ -19,10 +24,27 @@ bool within(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
+void judgeOnThreads(size_t n, const std::function<void(size_t)>& judge, size_t per) {
+  std::atomic<size_t> next{0};
+  auto work = [&](const base::Context&) {
+    for (size_t i; (i = next++) < n;) judge(i);
+  };
+  const size_t threads = std::min(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4), (n + per - 1) / per);
+  if (threads <= 1) {
+    work(base::Context::background());
+    return;
+  }
+  base::TaskGroup group;
+  for (size_t t = 0; t < threads; t++) group.go(work);
+  group.waitFor(std::chrono::hours(24));
+}
+
 std::vector<keptFile> keptHomeOf(judgement& judged, const std::string& root, const std::vector<std::string>& rels) {
+  std::vector<std::string> why(rels.size());
+  judgeOnThreads(rels.size(), [&](size_t i) { why[i] = judged.keptHomeWhy(root + "/" + rels[i]); });
   std::vector<keptFile> out;
-  for (const auto& rel : rels)
-    if (std::string why = judged.keptHomeWhy(root + "/" + rel); !why.empty()) out.push_back({rel, std::move(why)});
+  for (size_t i = 0; i < rels.size(); i++)
+    if (!why[i].empty()) out.push_back({rels[i], std::move(why[i])});
   return out;
 }
 

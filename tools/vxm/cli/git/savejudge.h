@@ -2,6 +2,7 @@
 // one line a file, and a folder that holds this product's own places is never sent at all.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,11 @@
 
 namespace vxm {
 
-/// The files of `rels` (relative to `root`) that stay home by the one judgement, in their order;
-/// without `judged`, by a judgement of its own.
+/// Runs `judge(i)` for each i below `n` on up to four threads, one for each `per` of them (one
+/// thread for a handful), returning once all are done.
+void judgeOnThreads(size_t n, const std::function<void(size_t)>& judge, size_t per = 32);
+/// The files of `rels` (relative to `root`) that stay home by the one judgement, in their order,
+/// judged on several threads; without `judged`, by a judgement of its own.
 std::vector<keptFile> keptHomeOf(judgement& judged, const std::string& root, const std::vector<std::string>& rels);
 std::vector<keptFile> keptHomeOf(const std::string& root, const std::vector<std::string>& rels);
 /// "Left out, not sent: PATH (WHY)".

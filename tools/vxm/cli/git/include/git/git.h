@@ -73,9 +73,17 @@ bool gitSaveArgs(const std::vector<std::string>& args);
 std::string gitRepoSlug(std::string_view text);
 /// The address with a "vxm:" form written out on the account's base and user.
 std::string gitExpandVxm(const std::string& address, const gitAcct& a);
+/// The commits a save's push sent that the service did not have.
+struct sentCommits {
+  std::vector<std::string> ids;  ///< full ids, newest first
+  std::string base;              ///< the newest commit the service has below them; empty for a new history
+};
 /// What the saved commit changed, for whoever asked (an agent included): from "log -1",
 /// "show --shortstat" and "show -U0" run through `git`; `committed` tells whether a commit was made.
-std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed);
+/// When the push sent more than that commit, each sent commit is named and the changes are those
+/// of them all together (from "diff" against `sent.base`).
+std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed,
+                            const sentCommits& sent = {});
 
 // ---- bringing a folder into a project
 
@@ -102,7 +110,13 @@ extern const std::string_view bringIgnoreDefaults;
 base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::string& git,
                                       const std::vector<std::string>& env, const std::string& folder,
                                       const bringOpts& o);
-/// git's output as one sentence for the person (no write, no project, unreachable, or git's line).
+/// What git's output says happened, read from its ref status lines (" ! [rejected] ... (fetch
+/// first)"), the service's "remote:" lines and git's own "fatal:"/"error:" lines, never from the
+/// object ids or the places git quotes.
+enum class gitVerdict { other, raced, noWrite, noProject, unreachable };
+gitVerdict gitVerdictOf(const std::string& out);
+/// git's output as one sentence for the person (no write, no project, unreachable, a push that
+/// lost its race, or git's line).
 base::Error bringGitErr(const std::string& out, const std::string& project);
 /// The first line of the text, white space trimmed from both ends, cut to at most 200 bytes at a
 /// code point.
