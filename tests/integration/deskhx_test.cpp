@@ -213,6 +213,45 @@ TEST_F(DeskHx, AGroupChatsContainedCommandBindsLoopbackOnly) {
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
 }
 
+// A desktop chat's credential relay is reached by the command it was made for alone: another
+// chat's command and a group chat's find nothing where it listens, while its own git asks it.
+TEST_F(DeskHx, ACredentialRelayIsReachedByItsOwnCommandAlone) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  start();
+  send({{"t", "h.account"}, {"account", "a@x.test"}});
+  grant();
+  grant("c2");
+  grant("gc-team");
+  send({{"t", "h.hx.call"},
+        {"id", "r1"},
+        {"sid", "c1"},
+        {"call",
+         {{"tool", "run"},
+          {"command", "echo \"sock=$VXM_GITCRED_SOCK\"; [ -S \"$VXM_GITCRED_SOCK\" ] && echo OWN-RELAY; sleep 60"}}}});
+  std::string own;
+  ASSERT_TRUE(
+      vxmtest::waitCondition([&] { return (own = streamed("r1")).find("OWN-RELAY\n") != std::string::npos; }, 30s))
+      << own << host->err();
+  const std::string sock = own.substr(5, own.find('\n') - 5);
+  ASSERT_FALSE(sock.empty()) << own;
+  const std::string relay = fs::path(sock).parent_path().string();
+  const std::string around = fs::path(relay).parent_path().string();
+  const std::string look = "[ -e '" + sock + "' ] && echo SEEN; ls -A '" + relay +
+                           "' 2>/dev/null && echo LISTED; ls -A '" + around + "' 2>/dev/null | grep -c vxm-relay; true";
+  for (const char* sid : {"c2", "gc-team"}) {
+    const std::string id = std::string("l-") + sid;
+    send({{"t", "h.hx.call"}, {"id", id}, {"sid", sid}, {"call", {{"tool", "run"}, {"command", look}}}});
+    auto done = wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == id; }, 30s);
+    ASSERT_TRUE(done) << sid << host->err();
+    EXPECT_EQ((*done)["result"].value("output", ""), "0\n") << sid << " " << (*done)["result"].dump();
+  }
+  send({{"t", "h.hx.stop"}, {"id", "r1"}});
+  EXPECT_TRUE(wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "r1"; }, 60s));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return !fs::exists(relay); }, 20s)) << "the relay's folder goes with it";
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
 // The status file of a contained command lies where the command can write: a failed `vxm fw`
 // step inside a pipe that ends well still fails the run, and the file is gone afterwards.
 TEST_F(DeskHx, AContainedRunReportsAFailedStepInsideAPipe) {
