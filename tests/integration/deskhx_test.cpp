@@ -53,12 +53,17 @@ class DeskHx : public ::testing::Test {
   std::optional<json> wait(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 20s) {
     return vxmtest::waitMessage([this] { return host->out(); }, fits, limit, 0);
   }
+  // Each grant's question and answer are the ones after what came before it.
   void grant(const std::string& sid = "c1") {
+    const size_t from = vxmtest::jsonMessages(host->out()).size();
+    auto after = [&](const std::function<bool(const json&)>& fits) {
+      return vxmtest::waitMessage([this] { return host->out(); }, fits, 20s, from);
+    };
     send({{"t", "h.hx.allow"}, {"sid", sid}, {"on", true}, {"cwd", folder}});
-    auto q = wait([](const json& m) { return m["t"] == "native.confirm"; });
+    auto q = after([](const json& m) { return m["t"] == "native.confirm"; });
     ASSERT_TRUE(q) << host->err();
     send({{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
-    ASSERT_TRUE(wait([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
+    ASSERT_TRUE(after([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
   }
   std::string streamed(const std::string& id) {
     std::string s;
@@ -237,7 +242,8 @@ TEST_F(DeskHx, ACredentialRelayIsReachedByItsOwnCommandAlone) {
   const std::string relay = fs::path(sock).parent_path().string();
   const std::string around = fs::path(relay).parent_path().string();
   const std::string look = "[ -e '" + sock + "' ] && echo SEEN; ls -A '" + relay +
-                           "' 2>/dev/null && echo LISTED; ls -A '" + around + "' 2>/dev/null | grep -c vxm-relay; true";
+                           "' 2>/dev/null && echo LISTED; ls -A '" + around + "' 2>/dev/null | grep -c '" +
+                           fs::path(relay).filename().string() + "'; true";
   for (const char* sid : {"c2", "gc-team"}) {
     const std::string id = std::string("l-") + sid;
     send({{"t", "h.hx.call"}, {"id", id}, {"sid", sid}, {"call", {{"tool", "run"}, {"command", look}}}});

@@ -180,11 +180,14 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   plat::SandboxSpec spec;
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
   for (const auto& [dir, label] : *labels) {
+    // Another person's command gets none of the owner's open folders, wherever they lie: each is
+    // covered, empty. A build job writes in its own folder only.
+    if (label == "open" && others && (job.empty() || !holdsPath(job, dir))) {
+      if (!inOwn(dir) && !winIsRoot(dir)) spec.covered.push_back(dir);
+      continue;
+    }
     // A label that would not be given today (the home folder moved, say) opens nothing.
     if (label != "open" || !rcLowLabelWhy(dir, env, cfg, places).empty()) continue;
-    // Another person's command gets none of the owner's open folders: a build job writes in its
-    // own folder only.
-    if (others && (job.empty() || !holdsPath(job, dir))) continue;
     plat::SandboxLabelled l{dir};
     if (auto id = ids->find(dir); id != ids->end()) std::tie(l.dev, l.ino) = id->second;
     spec.labelled.push_back(l);
@@ -730,6 +733,16 @@ int containHelperMain(const std::vector<std::string>& args) {
     env = envSet(env, set);
   }
   if (ownTmp) env = envSet(env, {"TEMP=/tmp", "TMP=/tmp", "TMPDIR=/tmp"});
+  // A job's home is its folder, and so are the places programs derive from it: what they keep
+  // (git's settings, npm's logs) stays there. The sandbox was laid out from the runner's own.
+  if (job) {
+    std::erase_if(env, [](const std::string& e) {
+      for (const char* name : {"XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "XDG_CACHE_HOME="})
+        if (base::hasPrefix(e, name)) return true;
+      return false;
+    });
+    env = envSet(env, {"HOME=" + jobFolder()});
+  }
   env = envSet(env, {std::string(kInsideVar) + "=1"});
   // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
   // person's terminal takes no keys from the command.

@@ -724,7 +724,8 @@ TEST(Contain, AnotherPersonsCommandGetsNothingOfTheOwners) {
   share = envSet(share, {"HOME=" + own, "VXM_CONTAIN_CIRCLE=others", "VXM_CONTAIN_OWN=" + own,
                          "VXM_CONTAIN_HOMES=" + w.home, "VXM_CONTAIN_RELAY=" + w.run + "/elsewhere"});
   const std::string look = "cat " + w.proj + "/.env.local 2>/dev/null; { echo x > " + w.proj +
-                           "/.git/hooks/pre-commit; } 2>/dev/null && echo WROTE; ls " + w.cfg + "/bin " + relay +
+                           "/.git/hooks/pre-commit; } 2>/dev/null && echo WROTE; ls " + w.cfg +
+                           "/bin 2>/dev/null; ls " + relay +
                            " 2>/dev/null; { echo x > \"$HOME/mine\"; } 2>/dev/null && echo HOME; true";
   struct tc {
     std::string what;

@@ -132,12 +132,6 @@ std::vector<std::string> jobEnv(const std::vector<std::string>& ours, const runn
   }
   add.push_back("VXM_CONTAIN_HIDE=" + hide);
   add.push_back("VEXMOOR_CONFIG_DIR=" + configFolder);
-  // Its home is its folder: what its programs keep (git's settings, npm's logs) stays there. The
-  // person's places, which its own HOME no longer leads to, are named to the sandbox.
-  add.push_back("HOME=" + dir);
-  std::string owner;
-  for (const auto& p : rcProductPlaces(configFolder)) owner += (owner.empty() ? "" : ":") + p;
-  add.push_back("VXM_CONTAIN_OWNER=" + owner);
   // The sandbox leaves the job its own folder of all the folders that hold jobs: the runners'
   // work folders here, and the place they are made in.
   std::vector<std::string> places;
@@ -152,14 +146,7 @@ std::vector<std::string> jobEnv(const std::vector<std::string>& ours, const runn
   for (const auto& p : places) jobs += (jobs.empty() ? "" : ":") + p;
   add.push_back("VXM_CONTAIN_JOB=" + dir);
   add.push_back("VXM_CONTAIN_JOBS=" + jobs);
-  // The places programs derive from HOME are the job's too, none of the person's.
-  std::vector<std::string> base = runnerBaseEnv(ours);
-  std::erase_if(base, [](const std::string& e) {
-    for (const char* name : {"XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "XDG_CACHE_HOME="})
-      if (base::hasPrefix(e, name)) return true;
-    return false;
-  });
-  return envSet(base, add);
+  return envSet(runnerBaseEnv(ours), add);
 }
 
 namespace {
