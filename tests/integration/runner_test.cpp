@@ -506,9 +506,10 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
             "echo \"runner=$(ls -A ..) place=$(ls -A ../..)\"; "
             "cat ../1/left 2>/dev/null || echo other-job-unread; "
             "{ echo x > ../1/new; } 2>/dev/null || echo other-job-refused; "
+            // Covered, another runner's work folder lists empty; in the job's own /tmp it is absent.
             "echo \"pc2=$(ls -A '" +
             pc2 +
-            "' | wc -l)\"; "
+            "' 2>/dev/null | wc -l)\"; "
             "cat '" +
             pc2 +
             "/7/checkout' 2>/dev/null || echo checkout-unread; "

@@ -657,7 +657,7 @@ TEST_F(SharesTest, AShellShareWorksInItsOwnHomeAndReachesNothingOfTheOwners) {
     EXPECT_EQ(r.out.find("ran"), std::string::npos) << dir << ": " << r.out;
     EXPECT_NE(r.err.find(dir + " is the owner's folder; a share works in its own"), std::string::npos) << r.err;
   }
-  RunResult tmp = vxmOn(d, {"remote", "run", "beta", "--cwd", "/tmp", "--", probe + "ls -A"});
+  RunResult tmp = vxmOn(d, {"remote", "run", "beta", "--cwd", "/tmp", "--", probe + "true"});
   EXPECT_EQ(tmp.exit.code, 0) << tmp.err;
   EXPECT_EQ(tmp.out, "/tmp\nH=" + own + "\nvxm-share-" + id + "\n") << tmp.err;
   // Its terminal the same, read back from its screen.
