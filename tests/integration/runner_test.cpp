@@ -518,8 +518,10 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
   auto second = w.ann.env->vxm({"job", "logs", "2", "-f", "-R", "ann/app"}, {}, 90s);
   EXPECT_EQ(second.exit.code, 0) << second.err;
   EXPECT_EQ(second.out.find("SECRET"), std::string::npos) << second.out;
-  // What lies beside them shows, unless the test's folders are in the job's own /tmp.
-  const std::string beside = inSharedTemp(kept) ? "\n" : "in sight\n";
+  // What lies beside them shows, unless the test's folders are in the job's own /tmp or in
+  // /home, which a job sees none of.
+  const bool away = inSharedTemp(kept) || kept.rfind("/home/", 0) == 0;
+  const std::string beside = away ? "\n" : "in sight\n";
   EXPECT_NE(second.out.find(beside + "runner=2 place=ann_app_pc1\nother-job-unread\nother-job-refused\npc2=0\n"
                                      "checkout-unread\nmine\n"),
             std::string::npos)
