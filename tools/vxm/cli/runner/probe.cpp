@@ -82,7 +82,8 @@ selfTest runnerSelfTest(client&, const std::string& configFolder, const runnerCo
   if (code && *code == 0 && base::hasPrefix(text, "blocked")) return done("ok", text);
   // Said as the probe saw it: the file it read, or the folder it listed and what it held.
   if (base::hasPrefix(text, "READ: ")) {
-    std::string seen = text.substr(6, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 6);
+    std::string seen = text.substr(6);
+    seen = seen.substr(0, seen.find('\n'));
     return done("failed", "a contained job " + seen);
   }
   std::string why = code ? "exit status " + std::to_string(*code) : code.error().text();
