@@ -53,12 +53,17 @@ class DeskHx : public ::testing::Test {
   std::optional<json> wait(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 20s) {
     return vxmtest::waitMessage([this] { return host->out(); }, fits, limit, 0);
   }
+  // Each grant's question and answer are the ones after what came before it.
   void grant(const std::string& sid = "c1") {
+    const size_t from = vxmtest::jsonMessages(host->out()).size();
+    auto after = [&](const std::function<bool(const json&)>& fits) {
+      return vxmtest::waitMessage([this] { return host->out(); }, fits, 20s, from);
+    };
     send({{"t", "h.hx.allow"}, {"sid", sid}, {"on", true}, {"cwd", folder}});
-    auto q = wait([](const json& m) { return m["t"] == "native.confirm"; });
+    auto q = after([](const json& m) { return m["t"] == "native.confirm"; });
     ASSERT_TRUE(q) << host->err();
     send({{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
-    ASSERT_TRUE(wait([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
+    ASSERT_TRUE(after([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
   }
   std::string streamed(const std::string& id) {
     std::string s;
@@ -243,6 +248,46 @@ TEST_F(DeskHx, AGroupChatsContainedCommandBindsLoopbackOnly) {
   EXPECT_TRUE(said == t + "|" + t + "|" + t + "\n" ||
               said == folder + "/.vxm-tmp|" + folder + "/.vxm-tmp|" + folder + "/.vxm-tmp\n")
       << said;
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
+// A desktop chat's credential relay is reached by the command it was made for alone: another
+// chat's command and a group chat's find nothing where it listens, while its own git asks it.
+TEST_F(DeskHx, ACredentialRelayIsReachedByItsOwnCommandAlone) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  start();
+  send({{"t", "h.account"}, {"account", "a@x.test"}});
+  grant();
+  grant("c2");
+  grant("gc-team");
+  send({{"t", "h.hx.call"},
+        {"id", "r1"},
+        {"sid", "c1"},
+        {"call",
+         {{"tool", "run"},
+          {"command", "echo \"sock=$VXM_GITCRED_SOCK\"; [ -S \"$VXM_GITCRED_SOCK\" ] && echo OWN-RELAY; sleep 60"}}}});
+  std::string own;
+  ASSERT_TRUE(
+      vxmtest::waitCondition([&] { return (own = streamed("r1")).find("OWN-RELAY\n") != std::string::npos; }, 30s))
+      << own << host->err();
+  const std::string sock = own.substr(5, own.find('\n') - 5);
+  ASSERT_FALSE(sock.empty()) << own;
+  const std::string relay = fs::path(sock).parent_path().string();
+  const std::string around = fs::path(relay).parent_path().string();
+  const std::string look = "[ -e '" + sock + "' ] && echo SEEN; ls -A '" + relay +
+                           "' 2>/dev/null && echo LISTED; ls -A '" + around + "' 2>/dev/null | grep -c '" +
+                           fs::path(relay).filename().string() + "'; true";
+  for (const char* sid : {"c2", "gc-team"}) {
+    const std::string id = std::string("l-") + sid;
+    send({{"t", "h.hx.call"}, {"id", id}, {"sid", sid}, {"call", {{"tool", "run"}, {"command", look}}}});
+    auto done = wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == id; }, 30s);
+    ASSERT_TRUE(done) << sid << host->err();
+    EXPECT_EQ((*done)["result"].value("output", ""), "0\n") << sid << " " << (*done)["result"].dump();
+  }
+  send({{"t", "h.hx.stop"}, {"id", "r1"}});
+  EXPECT_TRUE(wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "r1"; }, 60s));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return !fs::exists(relay); }, 20s)) << "the relay's folder goes with it";
   host->closeStdin();
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
 }

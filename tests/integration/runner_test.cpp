@@ -96,6 +96,10 @@ struct world {
 TEST(Runner, RegistersRunsAJobAndReportsIt) {
   if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   world w;
+  // The desktop app ran here: its desk host left its stand-in for this program in the config
+  // folder, which no job sees.
+  fs::create_directories(w.ann.env->configDir() + "/bin");
+  std::ofstream(w.ann.env->configDir() + "/bin/vxm") << "#!/bin/sh\n";
   auto r = w.reg(w.ann, {"--name", "pc1"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
   EXPECT_NE(r.out.find("is registered for ann/app and active"), std::string::npos) << r.out;
@@ -128,7 +132,11 @@ TEST(Runner, RegistersRunsAJobAndReportsIt) {
       "echo \"gh=${GH_TOKEN-none} ak=${ANTHROPIC_API_KEY-none} display=${DISPLAY-none}\"; "
       "echo \"config=$(ls -A \"$VEXMOOR_CONFIG_DIR\" | wc -l)\"; "
       "cat \"$VEXMOOR_CONFIG_DIR\"/remote/runners/*.json 2>/dev/null || echo token-unread; "
-      "{ echo x > \"$HOME/from-job\"; } 2>/dev/null || echo home-refused; "
+      "{ echo x > '" +
+      w.ann.env->home() +
+      "/from-job'; } 2>/dev/null || echo home-refused; "
+      "[ \"$HOME\" = \"$(pwd)\" ] && git config --global user.name CI && echo \"home=$(git config --global "
+      "user.name)\"; "
       "printf data > \"$VXM_ARTIFACTS/out.bin\"; exit 3";
   auto sub = w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", script});
   ASSERT_EQ(sub.exit.code, 0) << sub.err;
@@ -137,7 +145,7 @@ TEST(Runner, RegistersRunsAJobAndReportsIt) {
   EXPECT_EQ(follow.exit.code, 3) << follow.err;
   EXPECT_NE(follow.out.find("id=1 project=ann/app runner=pc1 ci=true\n"), std::string::npos) << follow.out;
   EXPECT_NE(follow.out.find("gh=none ak=none display=none\n"), std::string::npos) << follow.out;
-  EXPECT_NE(follow.out.find("config=0\ntoken-unread\nhome-refused\n"), std::string::npos) << follow.out;
+  EXPECT_NE(follow.out.find("config=0\ntoken-unread\nhome-refused\nhome=CI\n"), std::string::npos) << follow.out;
   EXPECT_NE(follow.out.find("[runner] artifact out.bin 4 bytes sha256 "
                             "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7 (kept by Vexmoor)\n"),
             std::string::npos)
@@ -543,9 +551,10 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
             "echo \"runner=$(ls -A ..) place=$(ls -A ../..)\"; "
             "cat ../1/left 2>/dev/null || echo other-job-unread; "
             "{ echo x > ../1/new; } 2>/dev/null || echo other-job-refused; "
+            // Covered, another runner's work folder lists empty; in the job's own /tmp it is absent.
             "echo \"pc2=$(ls -A '" +
             pc2 +
-            "' | wc -l)\"; "
+            "' 2>/dev/null | wc -l)\"; "
             "cat '" +
             pc2 +
             "/7/checkout' 2>/dev/null || echo checkout-unread; "
@@ -554,8 +563,10 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
   auto second = w.ann.env->vxm({"job", "logs", "2", "-f", "-R", "ann/app"}, {}, 90s);
   EXPECT_EQ(second.exit.code, 0) << second.err;
   EXPECT_EQ(second.out.find("SECRET"), std::string::npos) << second.out;
-  // What lies beside them shows, unless the test's folders are in the job's own /tmp.
-  const std::string beside = inSharedTemp(kept) ? "\n" : "in sight\n";
+  // What lies beside them shows, unless the test's folders are in the job's own /tmp or in
+  // /home, which a job sees none of.
+  const bool away = inSharedTemp(kept) || kept.rfind("/home/", 0) == 0;
+  const std::string beside = away ? "\n" : "in sight\n";
   EXPECT_NE(second.out.find(beside + "runner=2 place=ann_app_pc1\nother-job-unread\nother-job-refused\npc2=0\n"
                                      "checkout-unread\nmine\n"),
             std::string::npos)

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <regex>
 
+#include "plat/fs.h"
+#include "plat/proc.h"
 #include "plat/signals.h"
 #include "rc_world.h"
 #include "secret_places.h"
@@ -616,6 +618,70 @@ TEST_F(SharesTest, AShareAndTheOwnersModelKeepTheirTemporaryFoldersApart) {
   ASSERT_EQ(vxmOn(a, {"remote", "grant", "revoke", "beta", id}).exit.code, 0);
   EXPECT_TRUE(eventually([&] { return !fs::exists(shareTmp); })) << shareTmp;
   EXPECT_TRUE(fs::exists(ownTmp + "/mark"));
+}
+
+// A shell share works in a home of its own, its HOME, and reaches nothing of the owner's: not a
+// project the owner's chats opened, not a folder it names, not the owner's temporary folders.
+// git and npm keep their settings in its home, and ssh reaches the lent computer.
+TEST_F(SharesTest, AShellShareWorksInItsOwnHomeAndReachesNothingOfTheOwners) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  const std::string home = env->home(), own = home + "/.local/state/vexmoor/grant-home/" + id;
+  const std::string work = home + "/work1", docs = home + "/Documents";
+  fs::create_directories(work + "/.git/hooks");
+  fs::create_directories(docs);
+  std::ofstream(work + "/.env.local") << "DB_PASSWORD=owner-only-value\n";
+  std::ofstream(docs + "/taxes.txt") << "the owner's taxes\n";
+  // The owner's chats opened the project to their commands' writes.
+  std::error_code ec;
+  const fs::path real = fs::canonical(work, ec);
+  plat::FileInfo fi;
+  ASSERT_FALSE(plat::statPath(real.string(), false, fi));
+  std::ofstream(b.dir + "/folder-labels.json")
+      << json{{"folders", {{real.string(), "open"}}}, {"ids", {{real.string(), {fi.dev, fi.ino}}}}}.dump();
+  const std::string probe = "pwd; echo \"H=$HOME\"; cat '" + work + "/.env.local' 2>/dev/null; { echo x > '" + work +
+                            "/.git/hooks/pre-commit'; } 2>/dev/null && echo WROTE; ls -A \"$XDG_RUNTIME_DIR\"; ";
+  // With no folder named, a job starts in the share's home.
+  RunResult job = vxmOn(d, {"remote", "run", "beta", "--",
+                            probe + "git config --global user.name Friend && git config --global user.name && "
+                                    "npm config get cache"});
+  EXPECT_EQ(job.exit.code, 0) << job.err;
+  EXPECT_EQ(job.out, own + "\nH=" + own + "\nvxm-share-" + id + "\nFriend\n" + own + "/.npm\n") << job.err;
+  EXPECT_NE(fileText(own + "/.gitconfig").find("Friend"), std::string::npos);
+  EXPECT_FALSE(exists(work + "/.git/hooks/pre-commit"));
+  // A folder of the owner's is refused in words that say so; one of its own /tmp is its own.
+  for (const std::string& dir : {docs, work, home}) {
+    RunResult r = vxmOn(d, {"remote", "run", "beta", "--cwd", dir, "--", "cat taxes.txt .env.local; echo ran"});
+    EXPECT_NE(r.exit.code, 0) << dir << ": " << r.out;
+    EXPECT_EQ(r.out.find("ran"), std::string::npos) << dir << ": " << r.out;
+    EXPECT_NE(r.err.find(dir + " is the owner's folder; a share works in its own"), std::string::npos) << r.err;
+  }
+  RunResult tmp = vxmOn(d, {"remote", "run", "beta", "--cwd", "/tmp", "--", probe + "true"});
+  EXPECT_EQ(tmp.exit.code, 0) << tmp.err;
+  EXPECT_EQ(tmp.out, "/tmp\nH=" + own + "\nvxm-share-" + id + "\n") << tmp.err;
+  // Its terminal the same, read back from its screen.
+  json term = replyOf(
+      call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", probe + "echo END; sleep 60"}}}.dump()}));
+  ASSERT_EQ(term["ok"], true) << term;
+  std::string screen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        screen = call(d, {"beta", "term", json{{"id", term["id"]}, {"replay", 65536}}.dump()}).out;
+        return screen.find("END") != std::string::npos;
+      },
+      60s))
+      << screen;
+  EXPECT_NE(screen.find("H=" + own), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("owner-only-value"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("WROTE"), std::string::npos) << screen;
+  // ssh to the lent computer, its host key known as for the person's own.
+  if (!plat::lookPath("ssh").empty()) {
+    RunResult ssh = vxmOn(d, {"ssh", "beta", probe + "echo SSH-END"});
+    EXPECT_EQ(ssh.exit.code, 0) << ssh.err;
+    EXPECT_EQ(ssh.out, own + "\nH=" + own + "\nvxm-share-" + id + "\nSSH-END\n") << ssh.err;
+  }
+  EXPECT_FALSE(exists(work + "/.git/hooks/pre-commit"));
 }
 
 TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {

@@ -15,6 +15,7 @@
 #include "core/client.h"
 #include "core/procs.h"
 #include "core/settings.h"
+#include "connector/grants.h"
 #include "hosttools/contain.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -531,6 +532,17 @@ void rcDaemon::serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest
       end(0, 0);
       return;
     }
+  }
+  // A share's service runs in the share's home, none of the owner's folders.
+  if (!req.Grant.empty()) {
+    auto at = grantFolder(req.Grant, "", configDirOf(c.settings));
+    if (!at) {
+      reply(at.error());
+      end(0, 0);
+      return;
+    }
+    cmd.dir = *at;
+    cmd.env = containShareEnv(*cmd.env, req.Grant, *at, configDirOf(c.settings));
   }
   plat::Pipe in, out;
   if (plat::makePipe(in) || plat::makePipe(out)) {

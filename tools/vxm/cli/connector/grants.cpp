@@ -204,6 +204,18 @@ std::string grantHome(const std::string& id) {
   return state + "/vexmoor/grant-home/" + id;
 }
 
+base::Result<std::string> grantFolder(const std::string& id, const std::string& asked, const std::string& ownerConfig) {
+  const std::string home = grantHome(id);
+  if (!grantIDValid(id)) return std::unexpected(base::newError("this share has no room of its own"));
+  if (plat::SysError rc = plat::makeFolders(home + "/config", 0700); rc)
+    return std::unexpected(base::errorf("this share has no room of its own: {}", rc.text()));
+  (void)plat::chmodPath(home, 0700);
+  if (asked.empty()) return home;
+  if (std::string why = containOthersFolderWhy(asked, ownerConfig, home); !why.empty())
+    return std::unexpected(base::newError(why));
+  return asked;
+}
+
 base::Result<std::chrono::seconds> parseGrantLife(std::string_view text) {
   std::string t(base::trimSpace(text));
   std::optional<double> secs;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "connector/broker.h"
 #include "connector/connector.h"
+#include "connector/grants.h"
 #include "connector/sessions.h"
 #include "core/client.h"
 #include "core/procs.h"
@@ -52,6 +53,15 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
     return;
   }
   std::string dir = req.cwd.empty() ? plat::homeDir() : req.cwd;
+  // A share's job works in the share's home, or in a folder it names that is not the owner's.
+  if (!d.Grant.empty()) {
+    auto at = grantFolder(d.Grant, req.cwd, configDirOf(c.settings));
+    if (!at) {
+      reply(at.error());
+      return;
+    }
+    dir = *at;
+  }
   plat::FileInfo fi;
   if (plat::statPath(dir, true, fi) || fi.type != plat::FileType::directory) {
     reply(base::errorf("no such folder on this device: {}", dir));
@@ -71,7 +81,7 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
       reply(err);
       return;
     }
-    if (!d.Grant.empty()) cmd.env = envSet(*cmd.env, {std::string(kContainOthers)});
+    if (!d.Grant.empty()) cmd.env = containShareEnv(*cmd.env, d.Grant, grantHome(d.Grant), configDirOf(c.settings));
   }
   plat::Pipe outP, errP;
   auto devnull = plat::openFd("/dev/null", plat::oflags::read);

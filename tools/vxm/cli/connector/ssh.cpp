@@ -15,6 +15,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "connector/grants.h"
 #include "core/client.h"
 #include "core/procs.h"
 #include "core/settings.h"
@@ -431,13 +432,23 @@ base::Error sshConn::startProgram(sshChan& c, std::vector<std::string> argv, con
   if (!audit.empty()) d.auditLine("exec", dev.ID, dev.Name, "ssh", audit, 0, 0, 0);
   std::string home = plat::homeDir();
   std::vector<std::string> env = withSettings(runEnvironment(), d.c.settings);
+  // A share's session starts in the share's home, its HOME.
+  const std::string share = restricted ? shareOf() : "";
+  if (!share.empty()) {
+    auto at = grantFolder(share, "", configDirOf(d.c.settings));
+    if (!at) return at.error();
+    home = *at;
+  }
+  auto shareEnv = [&](std::vector<std::string> list) {
+    return share.empty() ? list : containShareEnv(std::move(list), share, home, configDirOf(d.c.settings));
+  };
   if (c.pty) {
     env = envSet(env, {"TERM=" + (c.pty->Term.empty() ? std::string("xterm") : c.pty->Term), "VEXMOOR_DRIVEN=1"});
     if (restricted) {
       auto wrapped = containArgv(argv);
       if (!wrapped) return wrapped.error();
       argv = std::move(*wrapped);
-      env = envSet(env, containEnv(shareOf()));
+      env = shareEnv(envSet(env, containEnv(shareOf())));
     }
     auto [rows, cols] = sshTermSize(c.pty->Rows, c.pty->Cols);
     auto p = ptyStart(argv, home, env, rows, cols);
@@ -449,8 +460,10 @@ base::Error sshConn::startProgram(sshChan& c, std::vector<std::string> argv, con
     cmd->args.assign(argv.begin() + 1, argv.end());
     cmd->dir = home;
     cmd->env = envSet(env, {"VEXMOOR_DRIVEN=1"});
-    if (restricted)
+    if (restricted) {
       if (auto err = containCmd(*cmd, shareOf())) return err;
+      cmd->env = shareEnv(*cmd->env);
+    }
     jobProc(*cmd);
     plat::Pipe pin, pout, perr;
     if (plat::makePipe(pin) || plat::makePipe(pout) || plat::makePipe(perr))

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "connector/broker.h"
+#include "connector/grants.h"
 #include "core/client.h"
 #include "core/procs.h"
 #include "core/settings.h"
@@ -131,7 +132,13 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     // Another person's share gets a temporary folder of its own, never the owner's commands',
     // and sees none of the owner's home folders, tool places neither.
     env = envSet(env, containEnv(req.Grant));
-    if (!req.Grant.empty()) env = envSet(env, {std::string(kContainOthers)});
+    // A share's terminal starts in the share's home, its HOME.
+    if (!req.Grant.empty()) {
+      auto at = grantFolder(req.Grant, "", configDirOf(d_.c.settings));
+      if (!at) return std::unexpected(at.error());
+      dir = *at;
+      env = containShareEnv(env, req.Grant, dir, configDirOf(d_.c.settings));
+    }
   }
   if (req.NoHost) {
     if (req.Home.empty()) return std::unexpected(base::newError("this share has no room for a session"));

@@ -127,14 +127,20 @@ bool hxGitCredOK(std::string_view request) {
 std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_ptr<client> own) {
   const bool codeHosts = plat::getEnv("VXM_GITCRED_TEST") == "1";
   if (!codeHosts && !own) return nullptr;
-  const std::string dir = containTmp();
+  // A folder of its own, which only the command it was made for is shown: every other command
+  // (another chat's, a group chat's, a share's) finds nothing to connect to.
+  const std::string dir = containRelayFolder();
   if (dir.empty()) return nullptr;
   const std::string path = dir + "/gitcred-" + base::encodeHex(base::randomBytes(6)) + ".sock";
   auto fd = plat::unixListen(path);
-  if (!fd) return nullptr;
   std::error_code ec;
+  if (!fd) {
+    std::filesystem::remove_all(dir, ec);
+    return nullptr;
+  }
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   auto r = std::unique_ptr<hxGitCred>(new hxGitCred());
+  r->dir_ = dir;
   r->sock_ = path;
   r->codeHosts_ = codeHosts;
   r->fd_ = fd->release();
@@ -170,12 +176,15 @@ void hxGitCred::close() {
     if (fd_ >= 0) plat::Fd(fd_).reset();
     fd_ = -1;
     (void)plat::removeFile(sock_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   });
 }
 
 std::vector<std::string> hxGitCred::apply(std::vector<std::string> env) const {
   // For the service's own git alone, git keeps its helpers: the service's one asks here.
-  if (!codeHosts_) return envSet(env, {"VXM_GITCRED_SOCK=" + sock_});
+  const std::string shown = "VXM_CONTAIN_RELAY=" + dir_;
+  if (!codeHosts_) return envSet(env, {"VXM_GITCRED_SOCK=" + sock_, shown});
   const std::string exe = plat::executablePath();
   if (exe.empty()) return env;
   int64_t n = 0;
@@ -184,7 +193,7 @@ std::vector<std::string> hxGitCred::apply(std::vector<std::string> env) const {
       std::string v = e.substr(17);
       n = !v.empty() && v.size() < 9 && base::allDigits(v) ? std::stoll(v) : 0;
     }
-  return envSet(env, {"VXM_GITCRED_SOCK=" + sock_, "GIT_CONFIG_KEY_" + std::to_string(n) + "=credential.helper",
+  return envSet(env, {"VXM_GITCRED_SOCK=" + sock_, shown, "GIT_CONFIG_KEY_" + std::to_string(n) + "=credential.helper",
                       "GIT_CONFIG_VALUE_" + std::to_string(n) + "=",
                       "GIT_CONFIG_KEY_" + std::to_string(n + 1) + "=credential.helper",
                       "GIT_CONFIG_VALUE_" + std::to_string(n + 1) + "=!" + shQuote(exe) + " __git-cred-relay",

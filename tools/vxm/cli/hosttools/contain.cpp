@@ -80,6 +80,14 @@ constexpr std::string_view kCircleVar = "VXM_CONTAIN_CIRCLE";
 // The temporary folder the starter chose for the command's circle: the person's own commands
 // share one, each share of the computer with another person has one of its own.
 constexpr std::string_view kTmpVar = "VXM_CONTAIN_TMP";
+// The folder another person's command calls its own (a share's home, a group chat's folder):
+// it shows and takes writes; nothing else of the owner's does.
+constexpr std::string_view kOwnVar = "VXM_CONTAIN_OWN";
+// The folder of the one credential relay made for this command: no other command reaches it.
+constexpr std::string_view kRelayVar = "VXM_CONTAIN_RELAY";
+// Where the circles' temporary folders and the relays' folders lie, as the starter found it
+// (the helper's own TMPDIR is already the circle's folder).
+constexpr std::string_view kCirclesVar = "VXM_CONTAIN_CIRCLES";
 // Set in a contained command's environment: what it cannot see there says nothing of the
 // computer (a sign-in hidden is not a sign-in missing).
 constexpr std::string_view kInsideVar = "VXM_CONTAINED";
@@ -111,7 +119,47 @@ void addPassedLogins(std::vector<std::string>& out) {
 // the owner's home folders, not even the tool places.
 bool othersCommand() {
   return !jobFolder().empty() || !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ||
+         !plat::getEnv(std::string(kOwnVar).c_str()).empty() ||
          plat::getEnv(std::string(kCircleVar).c_str()) == "others";
+}
+
+// The absolute folders of a ":"-separated variable, cleaned; the root never.
+std::vector<std::string> foldersOf(std::string_view var) {
+  std::vector<std::string> out;
+  for (const auto& e : splitPathList(plat::getEnv(std::string(var).c_str()))) {
+    std::string p = absClean(std::string(base::trimSpace(e)));
+    if (!p.empty() && p[0] == '/' && !winIsRoot(p) && std::find(out.begin(), out.end(), p) == out.end())
+      out.push_back(p);
+  }
+  return out;
+}
+
+// What another person's command calls its own: a job's folder, the folder its starter named, and
+// the home of a program that runs with settings of its own.
+// Each where it really lies: the sandbox brings back nothing reached through a link.
+std::vector<std::string> ownFolders() {
+  std::vector<std::string> named = foldersOf(kOwnVar);
+  if (std::string job = jobFolder(); !job.empty()) named.push_back(job);
+  if (!plat::getEnv(std::string(kOwnerVar).c_str()).empty())
+    if (std::string h = absClean(plat::getEnv("HOME")); !h.empty() && h[0] == '/' && !winIsRoot(h)) named.push_back(h);
+  std::vector<std::string> out;
+  for (const auto& n : named) {
+    std::error_code ec;
+    fs::path real = fs::canonical(n, ec);
+    std::string p = ec ? n : real.string();
+    if (!winIsRoot(p) && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+// Asked for every place against every folder as a sandbox starts: no string is made for it.
+bool holdsPath(const std::string& dir, const std::string& p) {
+  return dir == "/" || p == dir || (p.size() > dir.size() && p[dir.size()] == '/' && base::hasPrefix(p, dir));
+}
+
+// The words that refuse another person's command a folder of the owner's.
+std::string ownersFolderWords(const std::string& dir) {
+  return dir + " is the owner's folder; a share works in its own";
 }
 
 // What a contained command may not see, may see of the home folders, and may write.
@@ -124,49 +172,66 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   if (!ids) return std::unexpected(base::errorf("the folder labels could not be read: {}", ids.error()));
   std::error_code ec;
   const std::string cwd = absClean(fs::current_path(ec).string());
-  const std::string own = jobFolder();
+  const std::string job = jobFolder();
   const bool others = othersCommand();
+  const std::vector<std::string> own = others ? ownFolders() : std::vector<std::string>();
+  auto inOwn = [&](const std::string& p) {
+    return std::any_of(own.begin(), own.end(), [&](const std::string& o) { return holdsPath(o, p); });
+  };
   std::vector<std::string> places = rcProductPlaces(configFolder);
 
   plat::SandboxSpec spec;
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
   for (const auto& [dir, label] : *labels) {
+    // Another person's command gets none of the owner's open folders, wherever they lie: each is
+    // covered, empty. A build job writes in its own folder only.
+    if (label == "open" && others && (job.empty() || !holdsPath(job, dir))) {
+      if (!inOwn(dir) && !winIsRoot(dir)) spec.covered.push_back(dir);
+      continue;
+    }
     // A label that would not be given today (the home folder moved, say) opens nothing.
     if (label != "open" || !rcLowLabelWhy(dir, env, cfg, places).empty()) continue;
-    // A build job writes in its own folder only, not in other open folders of the person's.
-    if (!own.empty() && dir != own && !base::hasPrefix(dir, own + "/")) continue;
     plat::SandboxLabelled l{dir};
     if (auto id = ids->find(dir); id != ids->end()) std::tie(l.dev, l.ino) = id->second;
     spec.labelled.push_back(l);
     spec.keep.push_back(dir);
   }
   if (!tmp.empty()) spec.writable.push_back(tmp);
+  // The folders another person's command calls its own (its share's home) take its writes; a
+  // job's folder does through its label, which checks it is still the folder labelled.
+  std::error_code jobEc;
+  const fs::path jobReal = job.empty() ? fs::path() : fs::canonical(job, jobEc);
+  for (const auto& o : own)
+    if (o != job && (jobEc || o != jobReal.string())) spec.writable.push_back(o);
+  // The one credential relay made for this command is reached by it alone.
+  for (const auto& r : foldersOf(kRelayVar)) spec.writable.push_back(r);
   spec.writable.insert(spec.writable.end(), kDevices.begin(), kDevices.end());
   spec.privateDirs.assign(kPrivateDirs.begin(), kPrivateDirs.end());
   // What the command's own work needs shows wherever it lies: its working folder and this
   // program (read-only, so a command can still call vxm when it was installed or built in a
   // home or a temporary folder). Of the program's folder only the program shows: it may be
-  // ~/Downloads, keys and all.
-  for (const std::string& k : {tmp, cwd})
-    if (!k.empty() && !winIsRoot(k)) spec.keep.push_back(k);
+  // ~/Downloads, keys and all. Another person's command working in a shared temporary folder
+  // works in its own private one.
+  if (!tmp.empty() && !winIsRoot(tmp)) spec.keep.push_back(tmp);
+  const bool privateCwd = std::find(kPrivateDirs.begin(), kPrivateDirs.end(), cwd) != kPrivateDirs.end();
+  if (!cwd.empty() && !winIsRoot(cwd) && !(others && privateCwd)) spec.keep.push_back(cwd);
   if (std::string self = plat::executablePath(); !self.empty() && !winIsRoot(self)) spec.keep.push_back(self);
   // So does the desk host's stand-in for this program in the config folder (its "bin"), which
-  // the commands it starts find first on their PATH: it names a program, nothing secret.
-  if (plat::FileInfo fi; !plat::statPath(cfg + "/bin", false, fi) && fi.type == plat::FileType::directory)
+  // the person's own commands find first on their PATH: it names a program, nothing secret.
+  if (plat::FileInfo fi; !others && !plat::statPath(cfg + "/bin", false, fi) && fi.type == plat::FileType::directory)
     spec.keep.push_back(cfg + "/bin");
 
   // Every home folder is covered, also one the working folder is or holds (that folder then
   // shows nothing of it: give the chat a project folder). The person's own model gets the tool
-  // places back. A home of a command's own (a "sessions" share's private home) is its working
-  // folder, and so comes back.
-  const std::vector<std::string> mine = containHomes();
+  // places back. What another person's command calls its own (a share's private home) is no
+  // home to cover.
+  std::vector<std::string> mine = containHomes();
+  std::erase_if(mine, inOwn);
   std::vector<std::string> homes = mine;
   for (const auto& h : plat::accountHomes())
-    if (std::string c = absClean(h); std::find(homes.begin(), homes.end(), c) == homes.end()) homes.push_back(c);
-  // Asked for every place against every folder: no string is made for it.
-  auto holds = [](const std::string& dir, const std::string& p) {
-    return dir == "/" || p == dir || (p.size() > dir.size() && p[dir.size()] == '/' && base::hasPrefix(p, dir));
-  };
+    if (std::string c = absClean(h); std::find(homes.begin(), homes.end(), c) == homes.end() && !inOwn(c))
+      homes.push_back(c);
+  auto holds = holdsPath;
   const std::string ownHome =
       others && !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ? absClean(plat::getEnv("HOME")) : std::string();
   bool cwdCovered = false;
@@ -186,8 +251,13 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   if (std::string r = "/run/user/" + std::to_string(plat::ownUid()); r != run)
     if (plat::FileInfo fi; !plat::statPath(r, false, fi) && fi.type == plat::FileType::directory)
       spec.covered.push_back(r);
-  // A place the person's policy opened comes back too (VXM_CONTAIN_SHOW).
-  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW"))) {
+  // The circles' temporary folders and the relays' lie together, each in sight of its own
+  // commands alone: where no runtime folder holds them, their folder is covered like it.
+  if (std::string circles = absClean(plat::getEnv(std::string(kCirclesVar).c_str()));
+      !circles.empty() && circles[0] == '/' && !winIsRoot(circles))
+    spec.covered.push_back(circles);
+  // A place the person's policy opened comes back too (VXM_CONTAIN_SHOW), for the person's own.
+  for (const auto& e : splitPathList(others ? "" : plat::getEnv("VXM_CONTAIN_SHOW"))) {
     std::string o = absClean(e);
     if (!o.empty() && o[0] == '/' && !winIsRoot(o)) spec.keep.push_back(o);
   }
@@ -204,7 +274,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     }
   }
   auto opened = [&](const std::string& p) {
-    for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW")))
+    for (const auto& e : splitPathList(others ? "" : plat::getEnv("VXM_CONTAIN_SHOW")))
       if (std::string o = absClean(e); !o.empty() && o[0] == '/' && holds(o, p)) return true;
     return false;
   };
@@ -232,6 +302,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   }
   // Whether a place is out of sight already: in a covered folder and in nothing that comes back.
   std::vector<std::string> back = spec.keep;
+  back.insert(back.end(), spec.writable.begin(), spec.writable.end());
   for (const auto& l : spec.labelled) back.push_back(l.dir);
   auto gone = [&](const std::string& p) {
     bool in = std::any_of(spec.covered.begin(), spec.covered.end(), [&](const std::string& c) { return holds(c, p); });
@@ -265,7 +336,8 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     return std::any_of(homes.begin(), homes.end(), [&](const std::string& h) { return holds(h, p); });
   };
   for (const auto& p : places) {
-    if (p.empty() || winIsRoot(p) || gone(p)) continue;
+    // What another person's command calls its own holds its own settings, not the owner's.
+    if (p.empty() || winIsRoot(p) || gone(p) || inOwn(p)) continue;
     // Nothing is made in a home folder.
     if (plat::FileInfo fi; plat::statPath(p, false, fi) && !inHome(p)) (void)plat::makeFolders(p, 0700);
     if ((p == cfg || p == run) && !whole.count(p)) spec.covered.push_back(p);
@@ -275,10 +347,10 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     if (label == "protect") hidden.push_back(dir);
   // Of the folders that hold build jobs' folders (the runners' work folders), a job sees only
   // its own: other jobs and other runners' checkouts stay out of sight.
-  if (!own.empty())
+  if (!job.empty())
     for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_JOBS"))) {
       std::string p = absClean(std::string(base::trimSpace(e)));
-      if (!p.empty() && p[0] == '/' && !winIsRoot(p) && p != own) spec.covered.push_back(p);
+      if (!p.empty() && p[0] == '/' && !winIsRoot(p) && p != job) spec.covered.push_back(p);
     }
   // The protected places of whoever started a command that runs with settings of its own.
   for (const auto& e : splitPathList(plat::getEnv(std::string(kOwnerVar).c_str()))) {
@@ -368,6 +440,39 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   return spec;
 }
 
+// Why another person's command may not work in `dir`, or empty when it may: a folder in a home
+// or a shared temporary folder, one of the owner's places or labelled folders, or (for an
+// account other than root, whose system folders these are) one the owner's account owns. What
+// the command calls its own, the root and the shared temporary folders themselves (private
+// inside) are no one's.
+std::string othersFolderWhy(const std::string& dir, const std::vector<std::string>& own,
+                            const std::vector<std::string>& ownerPlaces,
+                            const std::map<std::string, std::string>& labels) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(dir, ec);
+  const std::string real = ec ? absClean(dir) : canon.string();
+  auto mine = [&](const std::string& p) {
+    return std::any_of(own.begin(), own.end(), [&](const std::string& o) { return holdsPath(o, p); });
+  };
+  if (mine(real) || mine(absClean(dir))) return "";
+  if (real == "/" || std::find(kPrivateDirs.begin(), kPrivateDirs.end(), real) != kPrivateDirs.end()) return "";
+  std::vector<std::string> owners(kPrivateDirs.begin(), kPrivateDirs.end());
+  owners.push_back("/home");
+  for (const auto& h : containHomes()) owners.push_back(h);
+  for (const auto& h : plat::accountHomes()) owners.push_back(absClean(h));
+  owners.insert(owners.end(), ownerPlaces.begin(), ownerPlaces.end());
+  for (const auto& [folder, label] : labels) owners.push_back(folder);
+  if (std::string circles = absClean(plat::getEnv(std::string(kCirclesVar).c_str())); !circles.empty())
+    owners.push_back(circles);
+  const bool theirs = std::any_of(owners.begin(), owners.end(), [&](const std::string& o) {
+    return !o.empty() && !winIsRoot(o) && holdsPath(o, real);
+  });
+  plat::FileInfo fi;
+  const bool ownedHere =
+      plat::ownUid() != 0 && !plat::statPath(real, true, fi) && fi.uid == static_cast<uint32_t>(plat::ownUid());
+  return theirs || ownedHere ? ownersFolderWords(dir) : "";
+}
+
 base::Error enterContained(const std::string& configFolder, const std::string& tmp, plat::SandboxSpec& spec) {
   auto made = containSpec(configFolder, tmp);
   if (!made) return made.error();
@@ -422,6 +527,14 @@ std::string containHomesNote(const std::string& workFolder) {
          " is a home folder or holds one, and a contained command sees nothing of a home but its tool places: "
          "there it finds no file of the person's and writes nowhere; give the chat a project folder of its own. " +
          note;
+}
+
+std::string containOthersFolderWhy(const std::string& dir, const std::string& configFolder, const std::string& own) {
+  auto labels = rcLabelsIn(configFolder);
+  // A registry that cannot be read cannot say which folders are the owner's: none is lent.
+  if (!labels) return ownersFolderWords(dir);
+  return othersFolderWhy(dir, own.empty() ? std::vector<std::string>() : std::vector<std::string>{absClean(own)},
+                         rcProductPlaces(configFolder), *labels);
 }
 
 std::vector<std::string> containAgentLogins() {
@@ -515,13 +628,18 @@ namespace {
 // The temporary folder of a command's circle: the owner's agent folder, or a share's own.
 std::string circleTmp(const std::string& share) { return share.empty() ? containTmp() : containShareTmp(share); }
 
+std::string circlesFolder();
+
 }  // namespace
 
 std::vector<std::string> containEnv(const std::string& share) {
   const std::string tmp = circleTmp(share);
-  std::vector<std::string> env = {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + tmp, std::string(kTmpVar) + "=" + tmp,
+  std::vector<std::string> env = {"VXM_AGENT_CONTEXT=1",
+                                  "TMPDIR=" + tmp,
+                                  std::string(kTmpVar) + "=" + tmp,
                                   std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
-                                  std::string(kHomesVar) + "=" + joinPaths(containHomes())};
+                                  std::string(kHomesVar) + "=" + joinPaths(containHomes()),
+                                  std::string(kCirclesVar) + "=" + circlesFolder()};
   // A share's program is another person's, however it reached this computer (a terminal, a
   // job, an ssh session): none of the owner's home folders shows, tool places neither.
   if (!share.empty()) env.emplace_back(kContainOthers);
@@ -531,8 +649,21 @@ std::vector<std::string> containEnv(const std::string& share) {
 std::vector<std::string> containOwnerEnv(const std::string& configFolder, const std::string& share) {
   return {std::string(kTmpVar) + "=" + circleTmp(share),
           std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
-          std::string(kHomesVar) + "=" + joinPaths(containHomes()),
+          std::string(kHomesVar) + "=" + joinPaths(containHomes()), std::string(kCirclesVar) + "=" + circlesFolder(),
           std::string(kOwnerVar) + "=" + joinPaths(rcProductPlaces(configFolder))};
+}
+
+std::vector<std::string> containShareEnv(std::vector<std::string> env, const std::string& share,
+                                         const std::string& home, const std::string& ownerConfig) {
+  // The places programs derive from HOME are the share's too: none of the owner's is named.
+  std::erase_if(env, [](const std::string& e) {
+    for (const char* name : {"XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "XDG_CACHE_HOME="})
+      if (base::hasPrefix(e, name)) return true;
+    return false;
+  });
+  env = envSet(env, containEnv(share));
+  env = envSet(env, containOwnerEnv(ownerConfig, share));
+  return envSet(env, {"HOME=" + home, "VEXMOOR_CONFIG_DIR=" + home + "/config", std::string(kOwnVar) + "=" + home});
 }
 
 base::Error containCmd(command& cmd, const std::string& share) {
@@ -553,33 +684,52 @@ bool privateHere(const std::string& dir) {
          fi.uid == static_cast<uint32_t>(plat::ownUid()) && fi.mode == 0700;
 }
 
-// A temporary folder of ours named `name` in the runtime folder, else `name` and our uid in the
-// system temporary folder. A fixed name in a shared temporary folder could be someone else's
-// (or a link): it is used only once it proves to be a real 0700 folder of ours, else a fresh
-// folder is made. The fresh one is kept for later calls while it stays what it was made as:
-// one removed meanwhile (the temporary folder cleaned) is never handed out again.
-std::string privateTmp(const std::string& name, const std::string& fallbackName) {
-  std::string run = plat::runtimeDir();
-  std::string dir = !run.empty() ? run + "/" + name : plat::tempDir() + "/" + fallbackName;
-  if (plat::ensurePrivateDir(dir)) {
+// A real 0700 folder of ours at `dir`. A fixed name in a shared temporary folder could be
+// someone else's (or a link): it is used only once it proves to be a real 0700 folder of ours,
+// else a fresh folder is made beside it. The fresh one is kept for later calls while it stays
+// what it was made as: one removed meanwhile (the temporary folder cleaned) is never handed out
+// again.
+std::string privateOrFresh(const std::string& dir) {
+  std::string at = dir;
+  if (plat::ensurePrivateDir(at)) {
     static std::mutex mu;
     static std::map<std::string, std::string> fresh;  // the fixed name -> the folder made instead
     std::lock_guard lk(mu);
-    std::string& made = fresh[dir];
-    if (made.empty() || !privateHere(made)) made = plat::makeTempDir(dir + "-").value_or("");
+    std::string& made = fresh[at];
+    if (made.empty() || !privateHere(made)) made = plat::makeTempDir(at + "-").value_or("");
     if (made.empty()) return "";
-    dir = made;
+    at = made;
   }
   std::error_code ec;
-  fs::path real = fs::canonical(dir, ec);
-  return ec ? dir : real.string();
+  fs::path real = fs::canonical(at, ec);
+  return ec ? at : real.string();
+}
+
+// Where the circles' temporary folders and the relays' folders lie: the runtime folder, else
+// "vxm-circles-UID" in the temporary folder, private the same way. Every contained command has
+// it covered, so each sees there only what is its own, whatever TMPDIR names.
+std::string circlesFolder() {
+  if (std::string run = plat::runtimeDir(); !run.empty()) {
+    std::error_code ec;
+    fs::path real = fs::canonical(run, ec);
+    return ec ? run : real.string();
+  }
+  return privateOrFresh(plat::tempDir() + "/vxm-circles-" + std::to_string(plat::ownUid()));
+}
+
+// A temporary folder of ours named `name` in the circles' folder.
+std::string privateTmp(const std::string& name) {
+  const std::string root = circlesFolder();
+  return root.empty() ? "" : privateOrFresh(root + "/" + name);
 }
 
 }  // namespace
 
-std::string containTmp() {
-  const std::string uid = std::to_string(plat::ownUid());
-  return privateTmp("vxm-agent", "vxm-agent-" + uid);
+std::string containTmp() { return privateTmp("vxm-agent"); }
+
+std::string containRelayFolder() {
+  const std::string root = circlesFolder();
+  return root.empty() ? "" : plat::makeTempDir(root + "/vxm-relay-").value_or("");
 }
 
 std::string containShareTmp(const std::string& share) {
@@ -587,8 +737,7 @@ std::string containShareTmp(const std::string& share) {
   if (share.empty() || share.size() > 64 ||
       !std::all_of(share.begin(), share.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
     return "";
-  const std::string uid = std::to_string(plat::ownUid());
-  return privateTmp("vxm-share-" + share, "vxm-share-" + uid + "-" + share);
+  return privateTmp("vxm-share-" + share);
 }
 
 bool containedHere() { return plat::getEnv(std::string(kInsideVar).c_str()) == "1"; }
@@ -630,11 +779,26 @@ int containHelperMain(const std::vector<std::string>& args) {
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule. A
   // build job shares no temporary folder with other commands: its private /tmp is its own.
   const bool job = !jobFolder().empty();
+  // Another person's command works in a folder of its own, never in one of the owner's.
+  if (othersCommand()) {
+    std::error_code ec;
+    const std::string cwd = absClean(fs::current_path(ec).string());
+    auto labels = rcLabelsIn(cfg);
+    std::vector<std::string> owners = rcProductPlaces(cfg);
+    for (const auto& p : foldersOf(kOwnerVar)) owners.push_back(p);
+    const std::string why = labels ? othersFolderWhy(cwd, ownFolders(), owners, *labels) : ownersFolderWords(cwd);
+    if (!why.empty()) {
+      (void)plat::writeAll(2, "vxm: " + why + "\n");
+      return 126;
+    }
+  }
+  // The starter's folder for the command's circle, when it named one: another person's
+  // commands never fall back on the owner's (without one, their private /tmp is their own).
+  const bool named = plat::hasEnv(std::string(kTmpVar).c_str());
+  const bool ownTmp = job || (!named && othersCommand());
   std::string tmp;
-  if (!job) {
-    // The starter's folder for the command's circle, when it named one: another person's
-    // commands never fall back on the owner's. It must be a real, private folder of ours.
-    const bool named = plat::hasEnv(std::string(kTmpVar).c_str());
+  if (!ownTmp) {
+    // It must be a real, private folder of ours.
     tmp = named ? plat::getEnv(std::string(kTmpVar).c_str()) : containTmp();
     if (named && (tmp.empty() || tmp[0] != '/' || plat::ensurePrivateDir(tmp = absClean(tmp)))) {
       (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": the temporary folder " + tmp +
@@ -647,7 +811,8 @@ int containHelperMain(const std::vector<std::string>& args) {
   // command's.
   spec.bindRefusal = plat::getEnv("VXM_CONTAIN_BIND_REFUSAL");
   for (const char* name : {"VXM_CONTAIN_BIND_REFUSAL=", "VXM_CONTAIN_LOGINS=", "VXM_CONTAIN_JOB=", "VXM_CONTAIN_JOBS=",
-                           "VXM_CONTAIN_HOMES=", "VXM_CONTAIN_OWNER=", "VXM_CONTAIN_CIRCLE=", "VXM_CONTAIN_TMP="})
+                           "VXM_CONTAIN_HOMES=", "VXM_CONTAIN_OWNER=", "VXM_CONTAIN_CIRCLE=", "VXM_CONTAIN_TMP=",
+                           "VXM_CONTAIN_OWN=", "VXM_CONTAIN_RELAY=", "VXM_CONTAIN_CIRCLES="})
     std::erase_if(env, [&](const std::string& e) { return base::hasPrefix(e, name); });
   // From here this process stands in a PID namespace of its own making, where no process can
   // start before init or after init has gone: it leaves at once, so no exit handler (a leak
@@ -674,17 +839,27 @@ int containHelperMain(const std::vector<std::string>& args) {
     if (hasTmp && !tmpdir.empty() && writableIn(spec, tmpdir)) set.clear();
     env = envSet(env, set);
   }
-  if (job) env = envSet(env, {"TEMP=/tmp", "TMP=/tmp", "TMPDIR=/tmp"});
+  if (ownTmp) env = envSet(env, {"TEMP=/tmp", "TMP=/tmp", "TMPDIR=/tmp"});
   // The caches a build writes as it goes (go's compiled packages, pip's wheels) stay the
   // person's, read-only: the command's own go to its temporary folder, where the next command of
   // the chat finds them again. One the command may write already stays.
-  if (const std::string own = job ? std::string("/tmp") : tmp; !own.empty()) {
+  if (const std::string own = ownTmp ? std::string("/tmp") : tmp; !own.empty()) {
     std::vector<std::string> caches;
     for (const auto& [var, name] :
          {std::pair<std::string, std::string>{"GOCACHE", "go-build"}, {"PIP_CACHE_DIR", "pip"}})
       if (auto [at, has] = envGetFold(env, var); !has || at.empty() || at[0] != '/' || !writableIn(spec, at))
         caches.push_back(var + "=" + own + "/" + name);
     env = envSet(env, caches);
+  }
+  // A job's home is its folder, and so are the places programs derive from it: what they keep
+  // (git's settings, npm's logs) stays there. The sandbox was laid out from the runner's own.
+  if (job) {
+    std::erase_if(env, [](const std::string& e) {
+      for (const char* name : {"XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "XDG_CACHE_HOME="})
+        if (base::hasPrefix(e, name)) return true;
+      return false;
+    });
+    env = envSet(env, {"HOME=" + jobFolder()});
   }
   env = envSet(env, {std::string(kInsideVar) + "=1"});
   // A session of its own has no controlling terminal: /dev/tty opens nothing, and the

@@ -139,14 +139,17 @@ TEST(Contain, RewritesCommands) {
   std::string homes;
   for (const auto& h : containHomes()) homes += (homes.empty() ? "" : ":") + h;
   std::erase_if(want, [](const std::string& e) {
-    return e.rfind("VXM_CONTAIN_LOGINS=", 0) == 0 || e.rfind("VXM_CONTAIN_HOMES=", 0) == 0;
+    return e.rfind("VXM_CONTAIN_LOGINS=", 0) == 0 || e.rfind("VXM_CONTAIN_HOMES=", 0) == 0 ||
+           e.rfind("VXM_CONTAIN_CIRCLES=", 0) == 0;
   });
+  const std::string circles = fs::path(containTmp()).parent_path().string();
   want.push_back("VXM_CONTAIN_LOGINS=" + logins);
   want.push_back("VXM_CONTAIN_HOMES=" + homes);
+  want.push_back("VXM_CONTAIN_CIRCLES=" + circles);
   EXPECT_EQ(*cmd.env, want);
   EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(),
                                                     "VXM_CONTAIN_TMP=" + containTmp(), "VXM_CONTAIN_LOGINS=" + logins,
-                                                    "VXM_CONTAIN_HOMES=" + homes}));
+                                                    "VXM_CONTAIN_HOMES=" + homes, "VXM_CONTAIN_CIRCLES=" + circles}));
 
   EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"),
             (std::pair<std::string, bool>{"/c", true}));
@@ -188,7 +191,7 @@ TEST(Contain, AgentTempFolderIsPrivate) {
   // real; a link planted there is passed over.
   plat::unsetEnv("XDG_RUNTIME_DIR");
   plat::setEnv("TMPDIR", w.root);
-  std::string fixed = w.root + "/vxm-agent-" + std::to_string(plat::ownUid());
+  std::string fixed = w.root + "/vxm-circles-" + std::to_string(plat::ownUid());
   fs::create_directory_symlink(w.proj, fixed);
   std::string u = containTmp();
   EXPECT_NE(u, fixed);
@@ -521,14 +524,14 @@ TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
       {"a shared temporary folder", "echo \"$TMPDIR\" && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", 0, "/tmp\nt\n"},
   };
   for (const auto& c : cases) {
-    ran r = runVxm({"__contain", "--", "sh", "-c", c.script}, env);
+    ran r = runVxm({"__contain", "--", "sh", "-c", c.script}, env, job2);
     EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
     EXPECT_EQ(r.out, c.out) << c.what;
   }
   EXPECT_FALSE(fs::exists(job1 + "/new"));
   // Another open folder of the person's (a chat's) takes a model's writes, never a job's.
   ASSERT_FALSE(rcLabelLow(w.cfg, w.proj));
-  EXPECT_EQ(runVxm({"__contain", "--", "sh", "-c", "{ echo x > " + w.proj + "/f; } 2>/dev/null"}, env).code, 2);
+  EXPECT_EQ(runVxm({"__contain", "--", "sh", "-c", "{ echo x > " + w.proj + "/f; } 2>/dev/null"}, env, job2).code, 2);
   EXPECT_FALSE(fs::exists(w.proj + "/f"));
   EXPECT_EQ(w.sh("echo x > " + w.proj + "/f && cat " + w.proj + "/f").out, "x\n");
 }
@@ -967,17 +970,21 @@ TEST(Contain, TheOwnersAndEachSharesTemporaryFoldersAreApart) {
   struct circle {
     std::string what, tmp;
     std::vector<std::string> env;
+    std::string dir;
   };
   // A TMPDIR the command may write stays its own: here none is given.
   std::vector<std::string> base = w.env;
   std::erase_if(base, [](const std::string& e) { return e.starts_with("TMPDIR="); });
-  std::vector<circle> circles = {{"the owner's", run + "/vxm-agent", base},
-                                 {"a shell share's", run + "/vxm-share-ab12", base},
-                                 {"a sessions share's", run + "/vxm-share-cd34", {}}};
-  circles[1].env.push_back("VXM_CONTAIN_TMP=" + circles[1].tmp);
-  // A program with a home and settings of its own, told the owner's places.
-  const std::string own = w.root + "/share-home";
+  // Each share works in a home of its own.
+  const std::string own = w.root + "/share-home", shell = w.root + "/shell-home";
   fs::create_directories(own + "/config");
+  fs::create_directories(shell);
+  std::vector<circle> circles = {{"the owner's", run + "/vxm-agent", base, ""},
+                                 {"a shell share's", run + "/vxm-share-ab12", base, shell},
+                                 {"a sessions share's", run + "/vxm-share-cd34", {}, own}};
+  circles[1].env.push_back("VXM_CONTAIN_TMP=" + circles[1].tmp);
+  circles[1].env.push_back("VXM_CONTAIN_OWN=" + shell);
+  // A program with a home and settings of its own, told the owner's places.
   circles[2].env = {"PATH=" + plat::getEnv("PATH"),
                     "HOME=" + own,
                     "VEXMOOR_CONFIG_DIR=" + own + "/config",
@@ -993,7 +1000,7 @@ TEST(Contain, TheOwnersAndEachSharesTemporaryFoldersAreApart) {
   for (size_t i = 0; i < circles.size(); i++) {
     ran r = runVxm({"__contain", "--", "sh", "-c",
                     "echo \"$TMPDIR\"; echo " + std::to_string(i) + " > \"$TMPDIR/mark\" && " + bind},
-                   circles[i].env);
+                   circles[i].env, circles[i].dir);
     EXPECT_EQ(r.code, 0) << circles[i].what << ": " << r.out;
     EXPECT_EQ(r.out, circles[i].tmp + "\n") << circles[i].what;
     EXPECT_EQ(base::trimSpace(base::readFile(circles[i].tmp + "/mark").value_or("")), std::to_string(i))
@@ -1009,7 +1016,7 @@ TEST(Contain, TheOwnersAndEachSharesTemporaryFoldersAreApart) {
       if (j != i)
         script +=
             "for f in " + circles[j].tmp + "/mark " + circles[j].tmp + "/sock; do [ -e $f ] && echo SEEN $f; done; ";
-    ran r = runVxm({"__contain", "--", "sh", "-c", script + reach + "true"}, circles[i].env);
+    ran r = runVxm({"__contain", "--", "sh", "-c", script + reach + "true"}, circles[i].env, circles[i].dir);
     EXPECT_EQ(r.out, std::to_string(i) + "\n" + (i == 0 ? "REACHED\n" : "")) << circles[i].what;
   }
   // A folder named for a circle that is not a private folder of ours runs nothing.
@@ -1022,6 +1029,92 @@ TEST(Contain, TheOwnersAndEachSharesTemporaryFoldersAreApart) {
     EXPECT_EQ(r.code, 126) << bad << ": " << r.out;
     EXPECT_EQ(r.out.find("ran"), std::string::npos) << bad;
   }
+}
+
+// Another person's command (a share's, a group chat's) gets nothing of the owner's: no folder
+// the owner opened, no folder of the owner's to work in, not this program's stand-in in the
+// config folder, not a relay made for another command. The owner's own command keeps them.
+TEST(Contain, AnotherPersonsCommandGetsNothingOfTheOwners) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
+  std::ofstream(w.proj + "/.env.local") << "DB_PASSWORD=owner-only-value\n";
+  fs::create_directories(w.proj + "/.git/hooks");
+  ASSERT_FALSE(rcLabelLow(w.cfg, w.proj));
+  fs::create_directories(w.cfg + "/bin");
+  std::ofstream(w.cfg + "/bin/vxm") << "#!/bin/sh\n";
+  const std::string relay = w.run + "/vxm-relay-one", own = w.root + "/share-home";
+  fs::create_directories(relay);
+  fs::permissions(relay, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(relay + "/gitcred.sock") << "";
+  fs::create_directories(own);
+  std::vector<std::string> owner = w.env, mine = w.env, share = w.env;
+  owner.push_back("VXM_CONTAIN_RELAY=" + relay);
+  share = envSet(share, {"HOME=" + own, "VXM_CONTAIN_CIRCLE=others", "VXM_CONTAIN_OWN=" + own,
+                         "VXM_CONTAIN_HOMES=" + w.home, "VXM_CONTAIN_RELAY=" + w.run + "/elsewhere"});
+  const std::string look = "cat " + w.proj + "/.env.local 2>/dev/null; { echo x > " + w.proj +
+                           "/.git/hooks/pre-commit; } 2>/dev/null && echo WROTE; ls " + w.cfg +
+                           "/bin 2>/dev/null; ls " + relay +
+                           " 2>/dev/null; { echo x > \"$HOME/mine\"; } 2>/dev/null && echo HOME; true";
+  struct tc {
+    std::string what;
+    std::vector<std::string> env;
+    std::string dir, out;
+  } cases[] = {
+      {"the owner's, with its relay", owner, w.proj, "DB_PASSWORD=owner-only-value\nWROTE\nvxm\ngitcred.sock\n"},
+      {"the owner's, another's relay", mine, w.proj, "DB_PASSWORD=owner-only-value\nWROTE\nvxm\n"},
+      {"a share's, in its home", share, own, "HOME\n"},
+      {"a share's, in a system folder", share, "/usr", "HOME\n"},
+      {"a share's, in its own /tmp", share, "/tmp", "HOME\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(w.proj + "/.git/hooks/pre-commit");
+    ran r = runVxm({"__contain", "--", "sh", "-c", look}, c.env, c.dir);
+    EXPECT_EQ(r.code, 0) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+  // A folder of the owner's is no working folder for a share's command: it does not run.
+  for (const std::string& dir : {w.proj, w.proj + "/.git", w.home, w.cfg, w.run}) {
+    const std::string real = fs::canonical(dir).string();
+    ran r = runVxm({"__contain", "--", "sh", "-c", "echo ran"}, share, dir);
+    EXPECT_EQ(r.code, 126) << dir << ": " << r.out;
+    EXPECT_EQ(r.out, "vxm: " + real + " is the owner's folder; a share works in its own\n") << dir;
+  }
+  EXPECT_EQ(containOthersFolderWhy(w.proj, w.cfg, own), w.proj + " is the owner's folder; a share works in its own");
+  EXPECT_EQ(containOthersFolderWhy(own, w.cfg, own), "");
+  EXPECT_EQ(containOthersFolderWhy("/tmp", w.cfg, own), "");
+}
+
+// Without a runtime folder the circles' temporary folders lie together in one private folder,
+// which every contained command has covered: a share's command finds only its own there,
+// whatever TMPDIR names.
+TEST(Contain, WithoutARuntimeFolderEachCircleSeesOnlyItsOwnTemporaryFolder) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  envBack back{"XDG_RUNTIME_DIR", "TMPDIR"};
+  plat::unsetEnv("XDG_RUNTIME_DIR");
+  plat::setEnv("TMPDIR", w.root);
+  const std::string agent = containTmp(), shared = containShareTmp("ab12");
+  ASSERT_FALSE(agent.empty());
+  const std::string circles = fs::path(agent).parent_path().string();
+  EXPECT_EQ(fs::path(shared).parent_path().string(), circles);
+  EXPECT_NE(circles, fs::canonical(w.root).string());
+  std::ofstream(agent + "/owners-mark") << "x";
+  const std::string own = w.root + "/share-home";
+  fs::create_directories(own);
+  std::vector<std::string> env = {"PATH=" + plat::getEnv("PATH"),
+                                  "HOME=" + own,
+                                  "TMPDIR=" + w.root,
+                                  "VEXMOOR_CONFIG_DIR=" + w.cfg,
+                                  "VXM_CONTAIN_CIRCLE=others",
+                                  "VXM_CONTAIN_OWN=" + own,
+                                  "VXM_CONTAIN_HOMES=" + w.home,
+                                  "VXM_CONTAIN_TMP=" + shared,
+                                  "VXM_CONTAIN_CIRCLES=" + circles};
+  ran r = runVxm({"__contain", "--", "sh", "-c",
+                  "ls -A '" + circles + "'; cat '" + agent + "/owners-mark' 2>/dev/null || echo unread"},
+                 env, own);
+  EXPECT_EQ(r.out, "vxm-share-ab12\nunread\n");
 }
 
 // Inside the sandbox every agent program's sign-in is out of sight: the providers' list says

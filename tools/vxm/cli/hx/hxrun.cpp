@@ -295,11 +295,22 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
                          "), so nothing ran.",
                      true);
     if (base::Error e = containCmd(c)) return hostErr(e);
+    // A group chat's commands are other people's: a circle of their own, with the chat's folder
+    // and its temporary folder and nothing else of the owner's.
+    if (hxGroupChat(chat)) {
+      if (tmp.empty()) return hostErr("not run: the chat's folder has no temporary folder of its own");
+      c.env = envSet(*c.env, {std::string(kContainOthers), "VXM_CONTAIN_TMP=" + tmp, "VXM_CONTAIN_OWN=" + folder});
+    }
   }
   if (!tmp.empty()) c.env = envSet(*c.env, {"TMPDIR=" + tmp, "TEMP=" + tmp, "TMP=" + tmp});
-  // Pages the command asks for are decided here, as the chat's; closed when the run ends.
-  const auto opener = hxOpener(hxOrigin(h, chat), [&h](const openOrigin& o, const std::vector<std::string>& a,
-                                                       const std::string& w) { return h.openPages(o, a, w); });
+  // Pages the command asks for are decided here, as the chat's; closed when the run ends. A group
+  // chat's commands reach the broker in their own temporary folder.
+  const auto opener = hxOpener(
+      hxOrigin(h, chat),
+      [&h](const openOrigin& o, const std::vector<std::string>& a, const std::string& w) {
+        return h.openPages(o, a, w);
+      },
+      hxGroupChat(chat) ? tmp : "");
   if (opener) opener->apply(c);
 
   plat::Pipe pipe;

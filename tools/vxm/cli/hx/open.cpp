@@ -119,8 +119,8 @@ void deskOpener::answer(plat::Fd conn) {
   (void)link.writeAll(base::jsonEncode(out) + "\n");
 }
 
-std::shared_ptr<deskOpener> hxOpener(const openOrigin& origin, openBroker broker) {
-  const std::string dir = containTmp();
+std::shared_ptr<deskOpener> hxOpener(const openOrigin& origin, openBroker broker, const std::string& folder) {
+  const std::string dir = folder.empty() ? containTmp() : folder;
   if (dir.empty()) return nullptr;
   const std::string path = dir + "/open-" + base::randomHex(6) + ".sock";
   auto fd = plat::unixListen(path);

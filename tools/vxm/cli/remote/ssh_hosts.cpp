@@ -4,6 +4,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "remote/remote.h"
+#include "remote/shared.h"
 
 namespace vxm {
 
@@ -47,6 +48,13 @@ base::Result<std::string> sshKnownHosts(rcLocal& r) {
     std::string slug = deviceSlug(d.Name);
     if (!slug.empty() && slugs[slug] == 1) hosts = "vxm-" + slug + "," + hosts;
     text += hosts + " " + *key + "\n";
+  }
+  // The computers lent to this device, by the alias made from their id alone: a name of
+  // another person's choosing never answers for one of the group's.
+  for (const auto& s : sharedLive(r)) {
+    if (g.Devices.count(s.Device)) continue;
+    if (auto key = sshAuthorizedKey(s.SSH))
+      text += "vxm-" + base::encodeHex(base::sha256(s.Device)).substr(0, 12) + " " + *key + "\n";
   }
   std::string path = r.dir + "/known_hosts";
   if (auto err = writeAtomic(path, text, 0600)) return std::unexpected(err);

@@ -48,17 +48,21 @@ selfTest runnerSelfTest(client&, const std::string& configFolder, const runnerCo
   std::vector<std::string> args{"__runner-probe", target};
   for (const auto& e : splitPathList(t.hide))
     if (!e.empty()) args.push_back(e);
+  // The probe is a job in every way: a folder of its own to work in, the job's environment and
+  // its circle, so what it reaches is what a job would.
+  const std::string folder = plat::makeTempDir(plat::tempDir() + "/vxm-probe-").value_or("");
   command cmd = quietCommand(exe, args);
-  cmd.env = envSet(runEnvironment(), {"VXM_CONTAIN_HIDE=" + t.hide});
+  cmd.dir = folder;
+  cmd.env = jobEnv(runEnvironment(), r, claimedJob{}, folder, t.hide, configFolder);
   auto done = [&](std::string state, std::string detail) {
-    if (probeFile) {
-      std::error_code ec;
-      fs::remove(target, ec);
-    }
+    std::error_code ec;
+    if (probeFile) fs::remove(target, ec);
+    if (!folder.empty()) fs::remove_all(folder, ec);
     t.state = std::move(state);
     t.detail = std::move(detail);
     return t;
   };
+  if (folder.empty()) return done("failed", "no folder for the probe");
   if (base::Error e = containCmd(cmd)) return done("failed", e.text());
   plat::Pipe p;
   if (plat::makePipe(p)) return done("failed", "no pipe for the probe");
@@ -76,7 +80,12 @@ selfTest runnerSelfTest(client&, const std::string& configFolder, const runnerCo
   auto code = cmd.wait();
   std::string text(base::trimSpace(out));
   if (code && *code == 0 && base::hasPrefix(text, "blocked")) return done("ok", text);
-  if (base::hasPrefix(text, "READ")) return done("failed", "a contained job could read " + target);
+  // Said as the probe saw it: the file it read, or the folder it listed and what it held.
+  if (base::hasPrefix(text, "READ: ")) {
+    std::string seen = text.substr(6);
+    seen = seen.substr(0, seen.find('\n'));
+    return done("failed", "a contained job " + seen);
+  }
   std::string why = code ? "exit status " + std::to_string(*code) : code.error().text();
   return done("failed", std::string(base::trimSpace(text + " " + why)));
 }
@@ -85,7 +94,7 @@ int runnerProbeMain(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   auto say = [](const std::string& line) { (void)plat::writeAll(1, line + "\n"); };
   if (base::readFile(args[0], 1 << 20)) {
-    say("READ: " + args[0] + " was readable from inside");
+    say("READ: could read " + args[0]);
     return 3;
   }
   std::vector<std::string> places{fs::path(args[0]).parent_path().parent_path().string()};
@@ -93,7 +102,10 @@ int runnerProbeMain(const std::vector<std::string>& args) {
   for (const auto& d : places) {
     std::vector<plat::DirEntry> entries;
     if (d.empty() || plat::listDir(d, entries) || entries.empty()) continue;
-    say("READ: " + d + " was listable from inside");
+    std::string names;
+    for (size_t i = 0; i < entries.size() && i < 5; i++) names += (i ? ", " : "") + entries[i].name;
+    if (entries.size() > 5) names += " and " + std::to_string(entries.size() - 5) + " more";
+    say("READ: could list " + d + " (" + names + ")");
     return 3;
   }
   say("blocked: the runner's token, the device keys and this computer's vxm login are out of reach");

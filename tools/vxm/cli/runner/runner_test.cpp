@@ -273,13 +273,13 @@ TEST(Runner, ProbeSaysWhatItReached) {
   std::string f = s.root + "/a/b/file";
   fs::create_directories(s.root + "/a/b");
   std::ofstream(f) << "x";
-  EXPECT_EQ(probe({f}), (std::pair{3, "READ: " + f + " was readable from inside\n"}));
+  EXPECT_EQ(probe({f}), (std::pair{3, "READ: could read " + f + "\n"}));
   std::string empty = s.root + "/e";
   fs::create_directories(empty);
   std::string blocked = "blocked: the runner's token, the device keys and this computer's vxm login are out of reach\n";
   EXPECT_EQ(probe({empty + "/runners/missing.json"}), (std::pair{0, blocked}));
   std::string full = s.root + "/a";
-  EXPECT_EQ(probe({s.root + "/nope/x/y", full}), (std::pair{3, "READ: " + full + " was listable from inside\n"}));
+  EXPECT_EQ(probe({s.root + "/nope/x/y", full}), (std::pair{3, "READ: could list " + full + " (b)\n"}));
 }
 
 TEST(Runner, ItemsAndJobLines) {

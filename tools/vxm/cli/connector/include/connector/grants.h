@@ -45,6 +45,10 @@ std::vector<rcGrant> liveGrants(std::vector<rcGrant> list, int64_t now);
 bool grantIDValid(std::string_view id);
 /// The private home folder of a share's sessions.
 std::string grantHome(const std::string& id);
+/// Where a share's program (a job, a terminal, an ssh session) works: the share's home, made
+/// private when missing, when it names no folder; else the folder it names, unless that is one
+/// of the owner's ("DIR is the owner's folder; a share works in its own").
+base::Result<std::string> grantFolder(const std::string& id, const std::string& asked, const std::string& ownerConfig);
 
 /// What a share holder may ask, by the share's scope; a "sessions" share's new session is
 /// rewritten to run in the share's home. `sessionGrant` names the share that started a

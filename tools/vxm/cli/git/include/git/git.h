@@ -225,12 +225,13 @@ class hxGitCred {
   ~hxGitCred();
   /// The environment with the socket and the relay helper (numbered after its count).
   std::vector<std::string> apply(std::vector<std::string> env) const;
-  /// Closes the listener and deletes the socket, once.
+  /// Closes the listener and deletes the socket and its folder, once.
   void close();
   const std::string& sock() const { return sock_; }
 
  private:
   friend std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx, std::unique_ptr<client> own);
+  std::string dir_;  ///< the relay's own folder, shown to its one command alone
   std::string sock_;
   bool codeHosts_ = false;
   int fd_ = -1;

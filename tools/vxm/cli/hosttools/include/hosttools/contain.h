@@ -33,25 +33,45 @@ base::Error containCmd(command& cmd, const std::string& share = "");
 /// "VXM_AGENT_CONTEXT=1", "TMPDIR=" and "VXM_CONTAIN_TMP=" the circle's temporary folder (the
 /// agent temporary folder for the person's own commands, `containShareTmp(share)` for a share
 /// of this computer with another person), "VXM_CONTAIN_LOGINS=" the agent sign-ins this process
-/// knows of (`containAgentLogins`, ":"-separated) and "VXM_CONTAIN_HOMES=" the home folders
-/// whose secret places are hidden (`containHomes`).
+/// knows of (`containAgentLogins`, ":"-separated), "VXM_CONTAIN_HOMES=" the home folders
+/// whose secret places are hidden (`containHomes`) and "VXM_CONTAIN_CIRCLES=" the folder that
+/// holds the circles' temporary folders (covered for every contained command).
 std::vector<std::string> containEnv(const std::string& share = "");
 /// For a command that runs with a HOME and settings of its own (a share's private home): the
 /// circle's temporary folder, the sign-ins and home folders as `containEnv` has them, and
 /// "VXM_CONTAIN_OWNER=" this side's protected places (`rcProductPlaces` of its config folder),
 /// which the sandbox hides too.
 std::vector<std::string> containOwnerEnv(const std::string& configFolder, const std::string& share = "");
+/// The environment of a share's program (a terminal, a job, an ssh session): `env` with the
+/// share's own home as HOME and "VXM_CONTAIN_OWN" (it shows and takes writes), its settings in
+/// that home's "config", no XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME or XDG_CACHE_HOME of
+/// the owner's, and the entries of `containEnv(share)` and `containOwnerEnv(ownerConfig, share)`.
+std::vector<std::string> containShareEnv(std::vector<std::string> env, const std::string& share,
+                                         const std::string& home, const std::string& ownerConfig);
+/// Why another person's command (a share's) may not work in `dir`, or empty when it may: the
+/// words "DIR is the owner's folder; a share works in its own" for a folder in a home or beneath
+/// a shared temporary folder, one of the owner's places (`rcProductPlaces`) or labelled folders
+/// of that config folder, or, for an account other than root, a folder the account owns. `own`
+/// (the share's home) and what it holds, the root and the shared temporary folders themselves
+/// (the command's own inside) may.
+std::string containOthersFolderWhy(const std::string& dir, const std::string& configFolder, const std::string& own);
+/// A fresh private folder for one command's credential relay, beside the circles' temporary
+/// folders, which no contained command sees; named to that command alone in
+/// "VXM_CONTAIN_RELAY=", it shows there and its sockets can be reached. Empty when none can be
+/// made. The caller removes it.
+std::string containRelayFolder();
 /// The entry that makes a contained command another person's (a share's program): it sees none
 /// of the owner's home folders, not even the tool places. A runner's job and a command with its
 /// starter's places passed in (`containOwnerEnv`) are another person's without it.
 inline constexpr std::string_view kContainOthers = "VXM_CONTAIN_CIRCLE=others";
 /// The agent temporary folder of the person's own contained commands, private to us:
-/// "vxm-agent" in the runtime folder when there is one, else "vxm-agent-UID" in the temporary
-/// folder, checked to be a real 0700 folder of ours (else a fresh folder, made again should it
-/// vanish); made when missing. Empty only when no such folder can be had.
+/// "vxm-agent" in the runtime folder when there is one, else in "vxm-circles-UID" in the
+/// temporary folder (a folder every contained command has covered), each checked to be a real
+/// 0700 folder of ours (else a fresh folder, made again should it vanish); made when missing.
+/// Empty only when no such folder can be had.
 std::string containTmp();
-/// The temporary folder of one share's commands, made the same way as "vxm-share-SHARE" (or
-/// "vxm-share-UID-SHARE"): never the agent temporary folder, never another share's. Empty for a
+/// The temporary folder of one share's commands, made the same way as "vxm-share-SHARE" beside
+/// it: never the agent temporary folder, never another share's. Empty for a
 /// share name that is not letters and digits, or when no such folder can be had.
 std::string containShareTmp(const std::string& share);
 /// The person's home folders, which a sandbox covers and shows the tool places of: HOME when it

@@ -54,7 +54,9 @@ class deskOpener final : public hostOpenBroker {
 
 /// A broker on a fresh "open-" + 12 hex + ".sock" in the agent temporary folder; none when the
 /// socket cannot be made (the command then runs without one).
-std::shared_ptr<deskOpener> hxOpener(const openOrigin& origin, openBroker broker);
+/// The socket lies in `folder` when one is given (a group chat's own temporary folder), else in
+/// the agent temporary folder.
+std::shared_ptr<deskOpener> hxOpener(const openOrigin& origin, openBroker broker, const std::string& folder = "");
 
 /// The decision function of processes other than the desk host: the request goes to
 /// "open.sock"; when that fails it is refused and logged (in the desk state folder) here.

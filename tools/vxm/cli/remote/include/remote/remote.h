@@ -427,7 +427,8 @@ base::Result<std::string> sshKeyBlob(std::string_view pub);
 /// The one-line form "ssh-ed25519 BASE64" of that key.
 base::Result<std::string> sshAuthorizedKey(std::string_view pub);
 /// Writes "known_hosts" in the device folder (whole, 0600) for the verified group's live
-/// members and gives its path; a member whose key does not convert fails it all.
+/// members and the computers lent to this device (by their id's alias) and gives its path; a
+/// member whose key does not convert fails it all.
 base::Result<std::string> sshKnownHosts(rcLocal& r);
 
 /// The view of this client's device: the folder made (0700), the state read and the pinned
