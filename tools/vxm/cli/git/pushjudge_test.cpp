@@ -17,7 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Fake secrets of the published shapes, made at run time so that none sits in the source.
-std::string fakeToken() { return std::string("ghp") + "_" + std::string(36, 'T'); }
+// A token's body is no run of one character, which a placeholder would be.
+std::string fakeToken() {
+  std::string body;
+  for (int i = 0; i < 36; i++) body += "aZ3kQ9mX7pL2"[(i * 7) % 12];
+  return std::string("ghp") + "_" + body;
+}
 std::string fakeKey() {
   return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(70, 'Q') + "\n-----END OPENSSH PRIVATE KEY-----\n";
 }
