@@ -38,6 +38,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
+#include "passwd_internal.h"
 
 // Rights newer than the system headers may know; the kernel's ABI version decides at run time
 // which of them are asked for.
@@ -1188,20 +1189,27 @@ std::vector<std::string> accountHomes() {
     std::fclose(f);
   }
   std::vector<std::string> out;
-  ::setpwent();
-  while (passwd* pw = ::getpwent()) {
-    if (pw->pw_uid != 0 && pw->pw_uid < first) continue;
-    if (pw->pw_uid == 65534 || !pw->pw_dir || pw->pw_dir[0] != '/') continue;
-    std::string h = pw->pw_dir;
+  auto add = [&](unsigned long uid, const char* dir) {
+    if (uid != 0 && uid < first) return;
+    if (uid == 65534 || !dir || dir[0] != '/') return;
+    std::string h = dir;
     while (h.size() > 1 && h.back() == '/') h.pop_back();
     bool system = h == "/";
     for (const char* s : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/proc", "/run", "/sbin", "/sys",
                           "/usr", "/var"})
       system = system || beneath(h, s);
     struct stat st;
-    if (system || ::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (system || ::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  };
+  // Where the file holds every account, it is read as it is: walking the database loads its
+  // modules and asks their services at every start.
+  if (auto file = passwdFileAccounts(true)) {
+    for (const auto& e : *file) add(e.uid, e.dir.c_str());
+    return out;
   }
+  ::setpwent();
+  while (passwd* pw = ::getpwent()) add(pw->pw_uid, pw->pw_dir);
   ::endpwent();
   return out;
 }

@@ -823,6 +823,35 @@ TEST(Contain, AFolderInHomeOfNoAccountStaysOut) {
   EXPECT_EQ(out->second, "SECRET");
 }
 
+// The homes to cover are the password database's, however they are read: each one names an
+// account's home, and root's and this account's are among them.
+TEST(Contain, TheHomesCoveredAreTheAccountsOwn) {
+  command getent = quietCommand("getent", {"passwd"});
+  auto out = getent.output();
+  if (!out || out->first != 0) GTEST_SKIP() << "no getent here";
+  std::map<std::string, std::string> homeOf;  // uid -> home
+  std::vector<std::string> listed;
+  std::istringstream lines(out->second);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ':');) f.push_back(field);
+    if (f.size() != 7) continue;
+    std::string home = f[5];
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    homeOf.emplace(f[2], home);
+    listed.push_back(home);
+  }
+  const std::vector<std::string> homes = plat::accountHomes();
+  for (const auto& h : homes) EXPECT_NE(std::find(listed.begin(), listed.end(), h), listed.end()) << h;
+  for (const std::string& uid : {std::string("0"), std::to_string(plat::ownUid())}) {
+    const std::string h = homeOf[uid];
+    if (h.empty() || h == "/" || !fs::is_directory(h) || base::hasPrefix(h, "/var/") || base::hasPrefix(h, "/usr/"))
+      continue;
+    EXPECT_NE(std::find(homes.begin(), homes.end(), h), homes.end()) << "uid " << uid << " home " << h;
+  }
+}
+
 // The person's other terminal, session keys and shared memory, from a command that runs below
 // the person's own session: the command has a /dev, a keyring and an IPC namespace of its own.
 constexpr const char* kPersonSide = R"(
