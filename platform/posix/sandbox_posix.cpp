@@ -1012,6 +1012,15 @@ int initSteps(connectCheck& check, std::string& why) {
 // Ends what the command left in the sandbox: SIGTERM, a short grace, then SIGKILL; returns
 // once nothing is left to reap.
 void endTheRest() {
+  // Every process the command left has a line of living parents up to init, or was handed to
+  // it: with no child, nothing is left, and the sweep (the kernel looks at every process of the
+  // machine for it) is not needed.
+  for (;;) {
+    int status;
+    pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r < 0 && errno == ECHILD) return;
+    if (r == 0 || (r < 0 && errno != EINTR)) break;
+  }
   ::kill(-1, SIGTERM);
   for (int i = 0; i < 50; i++) {
     int status;
