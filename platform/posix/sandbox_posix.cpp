@@ -225,6 +225,7 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
   const std::string what = shared ? "could not give the command a private " : "could not cover ";
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | (shared ? 0 : MS_NOEXEC), opts) != 0)
     return fail(why, what + dir, errno);
+  bool shut = false;  // read-only already, with all beneath it
   for (const auto& b : back) {
     if (b.type == S_IFLNK) {
       char buf[4096];
@@ -263,11 +264,14 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
       for (const auto& b : back)
         if (b.type != S_IFLNK)
           if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
+    } else {
+      shut = true;  // the covering mount too: it was made nosuid, nodev and noexec
     }
   }
   if (shared) {
     g_privateDirs.push_back(dir);
-  } else if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0) {
+  } else if (!shut &&
+             ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0) {
     return fail(why, what + dir, errno);
   }
   return 0;

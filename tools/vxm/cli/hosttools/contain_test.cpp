@@ -492,6 +492,24 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
             "folder home is not absolute\n");
 }
 
+// A covered folder is read-only as a mount, beneath the write rules: one that nothing comes back
+// to (/home, for an account whose home lies elsewhere) as much as one its tool places come back to.
+TEST(Contain, ACoveredFolderTakesNoWrite) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  fs::create_directories(w.home + "/.cargo/bin");
+  std::vector<std::string> dirs{w.home};
+  if (fs::is_directory("/home")) dirs.push_back("/home");
+  std::string script, want;
+  for (const auto& d : dirs) {
+    script += "touch '" + d + "/vxm-w' 2>&1 | sed 's/.*: //'; ";
+    want += "Read-only file system\n";
+  }
+  ran got = runVxm({"__contain", "--", "sh", "-c", script}, w.env);
+  EXPECT_EQ(got.out, want);
+  for (const auto& d : dirs) EXPECT_FALSE(fs::exists(d + "/vxm-w")) << d;
+}
+
 TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
