@@ -1,5 +1,11 @@
 #include "plat/fs.h"
 
+#include <algorithm>
+#include <dirent.h>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "passwd_internal.h"
 
 extern char** environ;
 
@@ -45,7 +53,116 @@ std::string homeDir() {
   return {};
 }
 
+namespace {
+
+// The words of the passwd line of nsswitch.conf; nothing when there is none or it holds an
+// action, which could stop a lookup where the file alone would not.
+std::optional<std::vector<std::string>> passwdSources() {
+  FILE* f = std::fopen("/etc/nsswitch.conf", "re");
+  if (!f) return std::nullopt;
+  std::optional<std::vector<std::string>> out;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l = line;
+    if (size_t hash = l.find('#'); hash != std::string::npos) l.resize(hash);
+    size_t at = l.find_first_not_of(" \t");
+    if (at == std::string::npos || l.compare(at, 7, "passwd:") != 0) continue;
+    std::vector<std::string> words;
+    for (size_t i = at + 7; i < l.size();) {
+      size_t b = l.find_first_not_of(" \t\r\n", i);
+      if (b == std::string::npos) break;
+      size_t e = l.find_first_of(" \t\r\n", b);
+      words.push_back(l.substr(b, e == std::string::npos ? std::string::npos : e - b));
+      i = e == std::string::npos ? l.size() : e;
+    }
+    out = std::move(words);
+  }
+  std::fclose(f);
+  if (out &&
+      std::any_of(out->begin(), out->end(), [](const std::string& w) { return w.find('[') != std::string::npos; }))
+    return std::nullopt;
+  return out;
+}
+
+// Whether a folder holds an entry other than the ones named.
+bool holdsOther(const char* dir, std::initializer_list<std::string_view> known) {
+  DIR* d = ::opendir(dir);
+  if (!d) return errno != ENOENT;
+  bool other = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    other = other || std::find(known.begin(), known.end(), n) == known.end();
+  }
+  ::closedir(d);
+  return other;
+}
+
+// Whether systemd's source adds an account with a home beyond root's and nobody's (the dynamic
+// users it makes have "/" for theirs): records of its own, or a service such as the homes' one.
+bool systemdAddsHomes() {
+  for (const char* dir : {"/etc/userdb", "/run/userdb", "/run/host/userdb", "/usr/local/lib/userdb", "/usr/lib/userdb"})
+    if (holdsOther(dir, {})) return true;
+  return holdsOther("/run/systemd/userdb",
+                    {"io.systemd.DynamicUser", "io.systemd.Multiplexer", "io.systemd.NameServiceSwitch"});
+}
+
+}  // namespace
+
+std::optional<std::vector<PasswdEntry>> passwdFileAccounts(bool whole) {
+  auto sources = passwdSources();
+  if (!sources || sources->empty() || sources->front() != "files") return std::nullopt;
+  if (whole) {
+    for (const auto& s : *sources)
+      if (s != "files" && s != "systemd") return std::nullopt;
+    if (std::find(sources->begin(), sources->end(), "systemd") != sources->end() && systemdAddsHomes())
+      return std::nullopt;
+  }
+  FILE* f = std::fopen("/etc/passwd", "re");
+  if (!f) return std::nullopt;
+  std::vector<PasswdEntry> out;
+  bool root = false, plain = true;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::string l = buf;
+    if (l.empty() || l.back() != '\n') {
+      plain = plain && std::feof(f);  // a line longer than the buffer: let the library read it
+      if (!plain) break;
+    } else {
+      l.pop_back();
+    }
+    if (l.empty() || l[0] == '#') continue;
+    if (l[0] == '+' || l[0] == '-') {  // the compat source's marks: not the file's to answer
+      plain = false;
+      break;
+    }
+    std::vector<std::string> fields;
+    for (size_t i = 0;;) {
+      size_t c = l.find(':', i);
+      fields.push_back(l.substr(i, c == std::string::npos ? std::string::npos : c - i));
+      if (c == std::string::npos) break;
+      i = c + 1;
+    }
+    if (fields.size() != 7 || fields[2].empty() || fields[2].find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    PasswdEntry e;
+    e.uid = std::strtoul(fields[2].c_str(), nullptr, 10);
+    e.dir = fields[5];
+    root = root || e.uid == 0;
+    out.push_back(std::move(e));
+  }
+  std::fclose(f);
+  // systemd's source makes up root where the file lacks it.
+  if (!plain || (whole && !root)) return std::nullopt;
+  return out;
+}
+
 std::string accountHome() {
+  // The file is asked first: an account it lists is the one the library would find.
+  const unsigned long uid = ::getuid();
+  if (auto file = passwdFileAccounts(false))
+    for (const auto& e : *file)
+      if (e.uid == uid) return e.dir;
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return {};
 }

@@ -38,6 +38,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
+#include "passwd_internal.h"
 
 // Rights newer than the system headers may know; the kernel's ABI version decides at run time
 // which of them are asked for.
@@ -224,6 +225,7 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
   const std::string what = shared ? "could not give the command a private " : "could not cover ";
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | (shared ? 0 : MS_NOEXEC), opts) != 0)
     return fail(why, what + dir, errno);
+  bool shut = false;  // read-only already, with all beneath it
   for (const auto& b : back) {
     if (b.type == S_IFLNK) {
       char buf[4096];
@@ -262,11 +264,14 @@ int layOver(const std::string& dir, bool shared, const std::vector<std::string>&
       for (const auto& b : back)
         if (b.type != S_IFLNK)
           if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
+    } else {
+      shut = true;  // the covering mount too: it was made nosuid, nodev and noexec
     }
   }
   if (shared) {
     g_privateDirs.push_back(dir);
-  } else if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0) {
+  } else if (!shut &&
+             ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kShutFlags, nullptr) != 0) {
     return fail(why, what + dir, errno);
   }
   return 0;
@@ -1011,6 +1016,15 @@ int initSteps(connectCheck& check, std::string& why) {
 // Ends what the command left in the sandbox: SIGTERM, a short grace, then SIGKILL; returns
 // once nothing is left to reap.
 void endTheRest() {
+  // Every process the command left has a line of living parents up to init, or was handed to
+  // it: with no child, nothing is left, and the sweep (the kernel looks at every process of the
+  // machine for it) is not needed.
+  for (;;) {
+    int status;
+    pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r < 0 && errno == ECHILD) return;
+    if (r == 0 || (r < 0 && errno != EINTR)) break;
+  }
   ::kill(-1, SIGTERM);
   for (int i = 0; i < 50; i++) {
     int status;
@@ -1188,20 +1202,27 @@ std::vector<std::string> accountHomes() {
     std::fclose(f);
   }
   std::vector<std::string> out;
-  ::setpwent();
-  while (passwd* pw = ::getpwent()) {
-    if (pw->pw_uid != 0 && pw->pw_uid < first) continue;
-    if (pw->pw_uid == 65534 || !pw->pw_dir || pw->pw_dir[0] != '/') continue;
-    std::string h = pw->pw_dir;
+  auto add = [&](unsigned long uid, const char* dir) {
+    if (uid != 0 && uid < first) return;
+    if (uid == 65534 || !dir || dir[0] != '/') return;
+    std::string h = dir;
     while (h.size() > 1 && h.back() == '/') h.pop_back();
     bool system = h == "/";
     for (const char* s : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/proc", "/run", "/sbin", "/sys",
                           "/usr", "/var"})
       system = system || beneath(h, s);
     struct stat st;
-    if (system || ::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (system || ::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  };
+  // Where the file holds every account, it is read as it is: walking the database loads its
+  // modules and asks their services at every start.
+  if (auto file = passwdFileAccounts(true)) {
+    for (const auto& e : *file) add(e.uid, e.dir.c_str());
+    return out;
   }
+  ::setpwent();
+  while (passwd* pw = ::getpwent()) add(pw->pw_uid, pw->pw_dir);
   ::endpwent();
   return out;
 }

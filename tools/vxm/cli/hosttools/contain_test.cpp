@@ -492,6 +492,24 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
             "folder home is not absolute\n");
 }
 
+// A covered folder is read-only as a mount, beneath the write rules: one that nothing comes back
+// to (/home, for an account whose home lies elsewhere) as much as one its tool places come back to.
+TEST(Contain, ACoveredFolderTakesNoWrite) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  fs::create_directories(w.home + "/.cargo/bin");
+  std::vector<std::string> dirs{w.home};
+  if (fs::is_directory("/home")) dirs.push_back("/home");
+  std::string script, want;
+  for (const auto& d : dirs) {
+    script += "touch '" + d + "/vxm-w' 2>&1 | sed 's/.*: //'; ";
+    want += "Read-only file system\n";
+  }
+  ran got = runVxm({"__contain", "--", "sh", "-c", script}, w.env);
+  EXPECT_EQ(got.out, want);
+  for (const auto& d : dirs) EXPECT_FALSE(fs::exists(d + "/vxm-w")) << d;
+}
+
 TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
@@ -821,6 +839,35 @@ TEST(Contain, AFolderInHomeOfNoAccountStaysOut) {
   auto out = c.output();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->second, "SECRET");
+}
+
+// The homes to cover are the password database's, however they are read: each one names an
+// account's home, and root's and this account's are among them.
+TEST(Contain, TheHomesCoveredAreTheAccountsOwn) {
+  command getent = quietCommand("getent", {"passwd"});
+  auto out = getent.output();
+  if (!out || out->first != 0) GTEST_SKIP() << "no getent here";
+  std::map<std::string, std::string> homeOf;  // uid -> home
+  std::vector<std::string> listed;
+  std::istringstream lines(out->second);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ':');) f.push_back(field);
+    if (f.size() != 7) continue;
+    std::string home = f[5];
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    homeOf.emplace(f[2], home);
+    listed.push_back(home);
+  }
+  const std::vector<std::string> homes = plat::accountHomes();
+  for (const auto& h : homes) EXPECT_NE(std::find(listed.begin(), listed.end(), h), listed.end()) << h;
+  for (const std::string& uid : {std::string("0"), std::to_string(plat::ownUid())}) {
+    const std::string h = homeOf[uid];
+    if (h.empty() || h == "/" || !fs::is_directory(h) || base::hasPrefix(h, "/var/") || base::hasPrefix(h, "/usr/"))
+      continue;
+    EXPECT_NE(std::find(homes.begin(), homes.end(), h), homes.end()) << "uid " << uid << " home " << h;
+  }
 }
 
 // The person's other terminal, session keys and shared memory, from a command that runs below

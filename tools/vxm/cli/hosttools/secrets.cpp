@@ -387,10 +387,15 @@ bool secretPath(std::string_view path) { return secretPlaceOf(path) != nullptr; 
 bool secretName(std::string_view name) {
   std::string n = base::lower(name);
   if (n.empty() || n.find_first_of("/\\") != std::string::npos) return false;
+  // Held only against the entries its name can start: a step without '*' matches itself alone.
   const std::vector<std::string_view> one{n};
-  for (const auto& e : lowered())
-    if (e.steps.size() == 1 && stepsAt(e, one, 0)) return true;
-  return false;
+  const auto& entries = lowered();
+  const auto& first = byFirstStep();
+  auto matches = [&](size_t i) { return entries[i].steps.size() == 1 && stepsAt(entries[i], one, 0); };
+  if (auto it = first.exact.find(n);
+      it != first.exact.end() && std::any_of(it->second.begin(), it->second.end(), matches))
+    return true;
+  return std::any_of(first.wild.begin(), first.wild.end(), matches);
 }
 
 std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) {
