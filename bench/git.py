@@ -143,18 +143,33 @@ def bench_push(w):
     row("vxm git push of a 50 MB repository to a new name", m["vxm"], m["git"], "1.3x")
 
 
-def save_rounds(w, src, what):
+def copies_of(w, src, tag):
+    """A fresh copy of the folder for each round."""
     def prep():
-        d = w.root + "/s-" + w.name()
+        d = w.root + "/" + tag + w.name()
         shutil.copytree(src, d)
         return d
+    return prep
+
+
+def commit_by_hand(w, d):
+    w.git("init", "-q", d)
+    w.git("-C", d, "add", "-A")
+    w.git("-C", d, "commit", "-qm", "x")
+
+
+def five_commands(w, d):
+    """What a person types to put a folder on the service: init, add -A, commit, remote add, push."""
+    commit_by_hand(w, d)
+    w.git("-C", d, "remote", "add", "origin", "%s/alice/%s.git" % (w.base, w.name()))
+    w.git("-C", d, "push", "-q", "-u", "origin", "HEAD")
+
+
+def save_rounds(w, src, what):
+    prep = copies_of(w, src, "s-")
 
     def by_hand(d):
-        w.git("init", "-q", d)
-        w.git("-C", d, "add", "-A")
-        w.git("-C", d, "commit", "-qm", "x")
-        w.git("-C", d, "remote", "add", "origin", "%s/alice/%s.git" % (w.base, w.name()))
-        w.git("-C", d, "push", "-q", "-u", "origin", "HEAD")
+        five_commands(w, d)
         for a in (["log", "-1", "--format=%h %an"], ["show", "--format=", "--shortstat", "HEAD"],
                   ["show", "--format=", "-U0", "HEAD"]):
             w.git("-C", d, *a)
@@ -193,29 +208,17 @@ def bench_save_history(w, src):
     """The push range judged: the 2000 files committed by hand first, as most projects are, so the
     save's push sends a history that the service does not have and every file of it is judged,
     against the five commands a person types (init, add -A, commit, remote add, push)."""
-    def prep():
-        d = w.root + "/h-" + w.name()
-        shutil.copytree(src, d)
-        return d
-
-    def commit_by_hand(d):
-        w.git("init", "-q", d)
-        w.git("-C", d, "add", "-A")
-        w.git("-C", d, "commit", "-qm", "x")
-
-    def five(d):
-        commit_by_hand(d)
-        w.git("-C", d, "remote", "add", "origin", "%s/alice/%s.git" % (w.base, w.name()))
-        w.git("-C", d, "push", "-q", "-u", "origin", "HEAD")
+    prep = copies_of(w, src, "h-")
 
     def ours_fresh(d):
         w.vxm("git", "save", d, "-m", "x", "--repo", w.name())
 
     def ours_history(d):
-        commit_by_hand(d)
+        commit_by_hand(w, d)
         w.vxm("git", "save", d, "--repo", w.name())
 
-    m = rounds({"fresh": (prep, ours_fresh), "history": (prep, ours_history), "git": (prep, five)})
+    m = rounds({"fresh": (prep, ours_fresh), "history": (prep, ours_history),
+                "git": (prep, lambda d: five_commands(w, d))})
     row("vxm git save of 2000 text files, against the five commands", m["fresh"], m["git"], "1.2x")
     row("the 2000 files committed by hand, then vxm git save (the whole history judged), against the five commands",
         m["history"], m["git"], "1.2x")
