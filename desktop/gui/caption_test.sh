@@ -23,12 +23,18 @@ maxed && fail "maximised at start"
 w=$(width)
 xdotool mousemove --window "$win" $((w - 69)) 16 click 1
 wait_for 20 "maximised" maxed
-# The state comes before the new size: the button moves only once the window is wider.
+# The state comes before the new size: the button moves only once the window is wider, and
+# back only once it is narrower again; a click before then lands elsewhere.
 wider() { [ "$(width)" -gt "$w" ]; }
+narrower() { [ "$(width)" -lt "$w" ]; }
+restored() {
+  wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+  wait_for 20 "the restored width" narrower
+}
 wait_for 20 "the maximised width" wider
 w=$(width)
 xdotool mousemove --window "$win" $((w - 69)) 16 click 1
-wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+restored
 pass "the middle caption button maximises and restores"
 
 # Under a manager that draws no menu of its own for the app, a right click on the caption's
@@ -40,9 +46,10 @@ shot window-menu
 xdotool key x
 wait_for 20 "maximised from the window menu" maxed
 wait_for 20 "the window menu to close" menu_closed
+wait_for 20 "the maximised width" wider
 w=$(width)
 xdotool mousemove --window "$win" $((w - 69)) 16 click 1
-wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+restored
 pass "a right click on the caption opens the window menu"
 
 # Below the buttons, down to the caption band's bottom, the band is still theirs: a click
@@ -50,9 +57,10 @@ pass "a right click on the caption opens the window menu"
 w=$(width)
 xdotool mousemove --window "$win" $((w - 69)) 33 click 1
 wait_for 20 "maximised from below the buttons" maxed
+wait_for 20 "the maximised width" wider
 w=$(width)
 xdotool mousemove --window "$win" $((w - 69)) 16 click 1
-wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+restored
 pass "the caption band below the buttons is theirs"
 
 # The top resize edge over the caption buttons is theirs: 1 px below the top, × closes.
