@@ -105,7 +105,8 @@ TEST_F(DeskSession, NewListSendAndThePreferenceWords) {
   EXPECT_EQ(typed("claude", "] just this"), 0u);
   // Inside an agent the envelope always goes in.
   env->set("VXM_AGENT_CONTEXT", "1");
-  ASSERT_EQ(ds({"send", "t1", "--raw", "--from", "ci", "again"}).exit.code, 0);
+  sent = ds({"send", "t1", "--raw", "--from", "ci", "again"});
+  ASSERT_EQ(sent.exit.code, 0) << sent.err;
   EXPECT_TRUE(waitFile([&] { return typed("claude", "[vxm desk session send, from ci] again\r") == 1; }));
   env->unset("VXM_AGENT_CONTEXT");
   // The turns were each typed once: every one was seen taken.
