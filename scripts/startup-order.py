@@ -7,7 +7,11 @@ they first run, then the variables they touch, for the linker to place side by s
 
 The short commands (version, help, __contain, token with a fresh stored token, the relay role)
 run under callgrind in a private home, version and help also as a person's own shell runs them
-(no config folder named); every function of the program that ran is listed once.
+(no config folder named); every function of the program that ran is listed once. A contained
+command (`__contain -- /bin/true`) runs too, in an empty home and in one with a developer's tool
+places: valgrind knows no Landlock, so under it the run stops where the sandbox is entered, and
+the steps after that (the mounts, the namespace's init, the command's start) are taken from
+perf's samples of real runs, where perf can record (root, or perf_event_paranoid <= 1).
 A name that later leaves the program is skipped by the linker, so the file goes stale
 harmlessly; run this again when the start-up path changes.
 """
@@ -24,10 +28,14 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build-release")
-vxm = os.path.join(build, "bin", "vxm")
+vxm = os.path.abspath(os.path.join(build, "bin", "vxm"))
 out_path = os.path.join(root, "tools", "vxm", "startup.order")
 
 COMMANDS = [["version"], ["help"], ["__contain"], ["token"], ["__git-cred-relay"]]
+CONTAIN = ["__contain", "--", "/bin/true"]
+# Rounds of the contained command sampled by perf, and the sampling frequency: every function
+# the sandbox's steps run is hit in some round.
+PERF_ROUNDS, PERF_HZ = 400, 40000
 PLAIN_COMMANDS = [["version"], ["help"]]
 NAME = re.compile(r"^[A-Za-z_.$][\w.$]*$")
 
@@ -91,6 +99,43 @@ def data_touched(trace, symbols):
     return order
 
 
+def lived_in(home):
+    """A home with the tool places a developer has, whose settings the sandbox shows as copies."""
+    for d in (".cargo/bin", ".npm", ".ssh/config.d", ".config/git", "go/pkg/mod", ".cache/pip"):
+        os.makedirs(os.path.join(home, d), exist_ok=True)
+    files = {".gitconfig": "[user]\n\tname = Order\n[include]\n\tpath = .gitconfig-local\n",
+             ".gitconfig-local": "[alias]\n\tst = status\n", ".config/git/ignore": "*.o\n",
+             ".ssh/config": "Host x\n  HostName x.example\nInclude config.d/*\n", ".ssh/config.d/y": "Host y\n",
+             ".ssh/known_hosts": "example.com ssh-ed25519 AAAA\n", ".npmrc": "prefix=/nowhere\n"}
+    for name, text in files.items():
+        with open(os.path.join(home, name), "w") as f:
+            f.write(text)
+
+
+def sampled(program, runs, work):
+    """The program's functions perf saw in `runs` (argv, env) pairs, in the order first seen."""
+    if not shutil.which("perf"):
+        return []
+    data = os.path.join(work, "perf.data")
+    order = []
+    for argv, env in runs:
+        loop = ["sh", "-c", f'i=0; while [ $i -lt {PERF_ROUNDS} ]; do "$@" >/dev/null 2>&1; i=$((i+1)); done', "sh"] + argv
+        r = subprocess.run(["perf", "record", "-q", "-F", str(PERF_HZ), "-o", data, "--"] + loop, env=env,
+                           cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if r.returncode != 0:
+            print("startup-order: perf could not record here; the sandbox's own steps stay unordered")
+            return []
+        listing = subprocess.run(["perf", "script", "-i", data, "--no-demangle", "-F", "ip,sym,dso"],
+                                 capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            parts = line.split()
+            if len(parts) >= 3 and parts[-1] == f"({program})":
+                name = parts[1]
+                if NAME.match(name):
+                    order.append(name)
+    return order
+
+
 def main():
     if not os.access(vxm, os.X_OK):
         sys.exit(f"startup-order: no vxm at {vxm} (cmake -B {build} -DCMAKE_BUILD_TYPE=Release, then build)")
@@ -118,10 +163,20 @@ def main():
         seen_data, data = set(), []
         program = os.path.realpath(vxm)
         symbols = data_symbols(program)
-        for run_env, args in [(plain, a) for a in PLAIN_COMMANDS] + [(env, a) for a in COMMANDS]:
+        lived = os.path.join(home, "lived")
+        os.makedirs(lived)
+        lived_in(lived)
+        # The contained command works in a folder of its own, as a chat's does.
+        work = os.path.join(home, "work")
+        os.makedirs(work)
+        run = os.path.join(home, "run")
+        os.makedirs(run, mode=0o700)
+        contained = [dict(env, XDG_RUNTIME_DIR=run), dict(env, HOME=lived, XDG_RUNTIME_DIR=run)]
+        runs = [(plain, a) for a in PLAIN_COMMANDS] + [(env, a) for a in COMMANDS] + [(e, CONTAIN) for e in contained]
+        for run_env, args in runs:
             profile = os.path.join(home, "callgrind.out")
             subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={profile}",
-                            vxm] + args, env=run_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            vxm] + args, env=run_env, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             for name in functions_run(profile, program):
                 if name not in seen:
@@ -132,12 +187,16 @@ def main():
             # faults, as the code's first runs are).
             trace = os.path.join(home, "lackey.out")
             subprocess.run(["valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={trace}", vxm] + args,
-                           env=run_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           env=run_env, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             for name in data_touched(trace, symbols):
                 if name not in seen_data:
                     seen_data.add(name)
                     data.append(name)
+        for name in sampled(program, [([vxm] + CONTAIN, e) for e in contained], work):
+            if name not in seen:
+                seen.add(name)
+                order.append(name)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if not order:

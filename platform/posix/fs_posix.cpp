@@ -136,18 +136,22 @@ std::optional<std::vector<PasswdEntry>> passwdFileAccounts(bool whole) {
       plain = false;
       break;
     }
-    std::vector<std::string> fields;
-    for (size_t i = 0;;) {
-      size_t c = l.find(':', i);
-      fields.push_back(l.substr(i, c == std::string::npos ? std::string::npos : c - i));
-      if (c == std::string::npos) break;
-      i = c + 1;
+    // Seven fields; only the id and the home are kept (every start of a contained command
+    // reads the whole file, so no field is copied for nothing).
+    std::string_view fields[7];
+    size_t n = 0;
+    std::string_view rest = l;
+    for (;;) {
+      size_t c = rest.find(':');
+      if (n < 7) fields[n] = rest.substr(0, c);
+      n++;
+      if (c == std::string_view::npos) break;
+      rest.remove_prefix(c + 1);
     }
-    if (fields.size() != 7 || fields[2].empty() || fields[2].find_first_not_of("0123456789") != std::string::npos)
-      continue;
+    if (n != 7 || fields[2].empty() || fields[2].find_first_not_of("0123456789") != std::string_view::npos) continue;
     PasswdEntry e;
-    e.uid = std::strtoul(fields[2].c_str(), nullptr, 10);
-    e.dir = fields[5];
+    e.uid = std::strtoul(std::string(fields[2]).c_str(), nullptr, 10);
+    e.dir = std::string(fields[5]);
     root = root || e.uid == 0;
     out.push_back(std::move(e));
   }

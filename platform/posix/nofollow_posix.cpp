@@ -134,36 +134,46 @@ SysError renameAt(int dirFd, const std::string& from, const std::string& to) {
 SysError unlinkAt(int dirFd, const std::string& name) { return callError(::unlinkat(dirFd, name.c_str(), 0)); }
 
 SysError listDir(const std::string& path, std::vector<DirEntry>& out) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return SysError(errno);
-  int dfd = ::dirfd(d);
+  // Read straight into a buffer of ours: opendir would look the folder up again for its
+  // block size and take a 32 KB buffer from the heap, and a contained command's start lists
+  // dozens of folders.
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (dfd < 0) return SysError(errno);
+  alignas(8) char buf[8192];
+  int err = 0;
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    DirEntry de;
-    de.name = std::string(n);
-    switch (e->d_type) {
-      case DT_REG: de.type = FileType::regular; break;
-      case DT_DIR: de.type = FileType::directory; break;
-      case DT_LNK: de.type = FileType::symlink; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        FileInfo fi;
-        fill(st, fi);
-        de.type = fi.type;
-        break;
-      }
-      default: de.type = FileType::other; break;
+    ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
     }
-    out.push_back(std::move(de));
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry de;
+      de.name = std::string(name);
+      switch (e->d_type) {
+        case DT_REG: de.type = FileType::regular; break;
+        case DT_DIR: de.type = FileType::directory; break;
+        case DT_LNK: de.type = FileType::symlink; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          FileInfo fi;
+          fill(st, fi);
+          de.type = fi.type;
+          break;
+        }
+        default: de.type = FileType::other; break;
+      }
+      out.push_back(std::move(de));
+    }
   }
-  SysError err(errno);
-  ::closedir(d);
-  return err;
+  ::close(dfd);
+  return SysError(err);
 }
 
 SysError truncateFd(int fd, uint64_t size) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "nofollow_internal.h"
 #include "plat/fs.h"
@@ -87,6 +88,25 @@ TEST(NoFollow, OpenAtAndListDirSeeLinksAsLinks) {
   std::map<std::string, FileType> seen;
   for (auto& e : entries) seen[e.name] = e.type;
   EXPECT_EQ(seen, (std::map<std::string, FileType>{{"a", FileType::directory}, {"l", FileType::symlink}}));
+}
+
+// A folder whose names take many reads of the kernel's listing gives each of them once.
+TEST(NoFollow, ListDirGivesEveryEntryOfALargeFolderOnce) {
+  TempDir t;
+  std::set<std::string> made;
+  for (int i = 0; i < 600; i++) {
+    std::string name = "entry-with-a-long-name-to-fill-the-listing-" + std::to_string(i);
+    std::ofstream(t.path + "/" + name) << "x";
+    made.insert(name);
+  }
+  std::vector<DirEntry> entries;
+  ASSERT_FALSE(listDir(t.path, entries));
+  std::set<std::string> seen;
+  for (auto& e : entries) {
+    EXPECT_EQ(e.type, FileType::regular) << e.name;
+    EXPECT_TRUE(seen.insert(e.name).second) << e.name;
+  }
+  EXPECT_EQ(seen, made);
 }
 
 }  // namespace

@@ -1197,8 +1197,15 @@ std::vector<std::string> accountHomes() {
   unsigned first = 1000;
   if (FILE* f = std::fopen("/etc/login.defs", "re")) {
     char line[256];
-    while (std::fgets(line, sizeof line, f))
-      if (unsigned v = 0; std::sscanf(line, " UID_MIN %u", &v) == 1) first = v;
+    while (std::fgets(line, sizeof line, f)) {
+      // Read by hand: a scanf of every line of the file was a tenth of a contained start.
+      const char* p = line;
+      while (*p == ' ' || *p == '\t') p++;
+      if (std::strncmp(p, "UID_MIN", 7) != 0 || (p[7] != ' ' && p[7] != '\t')) continue;
+      char* end = nullptr;
+      unsigned long v = std::strtoul(p + 7, &end, 10);
+      if (end != p + 7) first = static_cast<unsigned>(v);
+    }
     std::fclose(f);
   }
   std::vector<std::string> out;

@@ -1006,6 +1006,25 @@ TEST(Contain, ATablePlaceThatIsALinkIsHiddenWhereItLeads) {
   EXPECT_EQ(r.out, "plain") << r.out;
 }
 
+// A file that a hidden folder links to, at the folder's top or a few folders down, is hidden
+// where it lies; what the folder's links do not name there still shows.
+TEST(Contain, AFileAHiddenFolderLinksToIsHiddenWhereItLies) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (vxmtest::inSharedTemp(w.root))
+    GTEST_SKIP() << "the test's folders lie in the shared temporary folder, the command's own: run as root or with "
+                    "TMPDIR elsewhere";
+  const std::string vault = w.root + "/vault", store = w.home + "/.password-store";
+  fs::create_directories(vault);
+  for (const char* f : {"top.gpg", "deep.gpg"}) std::ofstream(vault + "/" + f) << "SECRET " << f;
+  std::ofstream(vault + "/plain") << "plain";
+  fs::create_directories(store + "/a/b/c");
+  fs::create_symlink(vault + "/top.gpg", store + "/top.gpg");
+  fs::create_symlink(vault + "/deep.gpg", store + "/a/b/c/deep.gpg");
+  ran r = w.sh("cat '" + vault + "/top.gpg' '" + vault + "/deep.gpg' 2>/dev/null; cat '" + vault + "/plain'");
+  EXPECT_EQ(r.out, "plain") << r.out;
+}
+
 // The person's own commands and another person's (a share's, one with a home and settings of
 // its own too) each plant a file and a socket in their temporary folder: none sees the
 // other's, and a socket the owner's side listens on answers the owner's commands only.

@@ -80,16 +80,15 @@ std::vector<std::string> splitPathList(std::string_view list) {
 }
 
 std::string winNorm(std::string_view path) {
-  std::string s(base::trimSpace(path));
-  if (s.empty()) return s;
+  std::string_view t = base::trimSpace(path);
+  if (t.empty()) return std::string();
   // Most paths are normal already (a contained command's start names hundreds): no "//", "."
-  // or ".." step to take out, only trailing slashes.
-  const std::string probe = s + "/";
-  if (s[0] == '/' && probe.find("//") == std::string::npos && probe.find("/./") == std::string::npos &&
-      probe.find("/../") == std::string::npos) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  }
+  // or ".." step to take out, no trailing slash. Told without a copy.
+  const bool normal = t[0] == '/' && t.back() != '/' && t.find("//") == std::string_view::npos &&
+                      t.find("/./") == std::string_view::npos && t.find("/../") == std::string_view::npos &&
+                      !base::hasSuffix(t, "/.") && !base::hasSuffix(t, "/..");
+  if (normal) return std::string(t);
+  std::string s(t);
   std::string out = fs::path(s).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;

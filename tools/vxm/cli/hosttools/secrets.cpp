@@ -302,9 +302,14 @@ const std::vector<entrySteps>& lowered() {
 
 // The entries by their first step, so that a path is held only against those that can start
 // at one of its steps: a '*' in the first step can start anywhere.
+struct wildStep {
+  size_t entry;
+  // What a step it matches must begin and end with: most names fail these at once.
+  std::string_view head, tail;
+};
 struct firstSteps {
   std::unordered_map<std::string_view, std::vector<size_t>> exact;
-  std::vector<size_t> wild;
+  std::vector<wildStep> wild;
 };
 const firstSteps& byFirstStep() {
   static const firstSteps all = [] {
@@ -313,8 +318,13 @@ const firstSteps& byFirstStep() {
     for (size_t i = 0; i < entries.size(); i++) {
       if (entries[i].steps.empty()) continue;
       const std::string& s = entries[i].steps.front();
-      if (s.find('*') != std::string::npos) out.wild.push_back(i);
-      else out.exact[s].push_back(i);
+      if (size_t star = s.find('*'); star != std::string::npos) {
+        const std::string_view step = s;
+        const size_t last = step.rfind('*');
+        out.wild.push_back({i, step.substr(0, star), step.substr(last + 1)});
+      } else {
+        out.exact[s].push_back(i);
+      }
     }
     return out;
   }();
@@ -376,7 +386,10 @@ const secretPlace* secretPlaceOf(std::string_view path) {
   for (size_t at = 0; at < steps.size(); at++) {
     if (auto it = first.exact.find(steps[at]); it != first.exact.end())
       for (size_t i : it->second) tryAt(i, at);
-    for (size_t i : first.wild) tryAt(i, at);
+    for (const auto& w : first.wild)
+      if (steps[at].size() >= w.head.size() + w.tail.size() && base::hasPrefix(steps[at], w.head) &&
+          base::hasSuffix(steps[at], w.tail))
+        tryAt(w.entry, at);
   }
   if (hard < all.size()) return all[hard].entry;
   return soft < all.size() ? all[soft].entry : nullptr;
@@ -395,7 +408,10 @@ bool secretName(std::string_view name) {
   if (auto it = first.exact.find(n);
       it != first.exact.end() && std::any_of(it->second.begin(), it->second.end(), matches))
     return true;
-  return std::any_of(first.wild.begin(), first.wild.end(), matches);
+  return std::any_of(first.wild.begin(), first.wild.end(), [&](const wildStep& w) {
+    return n.size() >= w.head.size() + w.tail.size() && base::hasPrefix(n, w.head) && base::hasSuffix(n, w.tail) &&
+           matches(w.entry);
+  });
 }
 
 std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) {
@@ -449,15 +465,25 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
     // the folder hides the link, not what it names. The walk is bounded, as a password store
     // may hold thousands of files.
     if (!e.folder || fi.type != plat::FileType::directory) return;
+    // Depth first, each folder's entries in the order it gives them, three folders down; a
+    // folder that cannot be read is passed over.
     int seen = 0;
-    for (auto it = fs::recursive_directory_iterator(c, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator() && seen < 500; it.increment(ec), seen++) {
-      if (it.depth() >= 3) it.disable_recursion_pending();
-      std::error_code lec;
-      if (!it->is_symlink(lec)) continue;
-      fs::path real = fs::canonical(it->path(), lec);
-      if (!lec && fs::is_regular_file(real, lec) && !have(real.string())) put(real.string(), e);
-    }
+    std::function<void(const std::string&, int)> walk = [&](const std::string& dir, int depth) {
+      std::vector<plat::DirEntry> entries;
+      if (plat::listDir(dir, entries)) return;
+      for (const auto& d : entries) {
+        if (seen++ >= 500) return;
+        const std::string at = dir + "/" + d.name;
+        if (d.type == plat::FileType::directory && depth < 3) {
+          walk(at, depth + 1);
+        } else if (d.type == plat::FileType::symlink) {
+          std::error_code lec;
+          fs::path real = fs::canonical(at, lec);
+          if (!lec && fs::is_regular_file(real, lec) && !have(real.string())) put(real.string(), e);
+        }
+      }
+    };
+    walk(c, 0);
   };
   auto fixed = [](const secretPlace& e) {
     return e.where.find('*') == std::string_view::npos && e.where.find('/') != std::string_view::npos;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -394,8 +395,32 @@ constexpr std::array<std::string_view, 8> kToolSettings = {
     ".gradle/wrapper/dists/*/*/*/gradle.properties",
 };
 
+// What one look at the folders found, for the patterns that share their first steps (pyenv's
+// versions are listed once for its four patterns, not four times).
+struct folderLooks {
+  std::map<std::string, bool> isFolder;  // path -> a folder (links followed)
+  std::map<std::string, std::optional<std::vector<plat::DirEntry>>> listed;
+
+  bool folder(const std::string& path) {
+    auto [it, fresh] = isFolder.try_emplace(path, false);
+    if (fresh) {
+      plat::FileInfo fi;
+      it->second = !plat::statPath(path, true, fi) && fi.type == plat::FileType::directory;
+    }
+    return it->second;
+  }
+  const std::optional<std::vector<plat::DirEntry>>& entries(const std::string& dir) {
+    auto [it, fresh] = listed.try_emplace(dir);
+    if (fresh) {
+      std::vector<plat::DirEntry> got;
+      if (!plat::listDir(dir, got)) it->second = std::move(got);
+    }
+    return it->second;
+  }
+};
+
 // The paths of `pattern` under `home` that exist now.
-std::vector<std::string> expand(const std::string& home, std::string_view pattern) {
+std::vector<std::string> expand(const std::string& home, std::string_view pattern, folderLooks& looks) {
   std::vector<std::string> at{home};
   std::vector<std::string_view> steps;
   for (size_t from = 0; from <= pattern.size();) {
@@ -409,14 +434,17 @@ std::vector<std::string> expand(const std::string& home, std::string_view patter
     std::vector<std::string> next;
     for (const auto& dir : at) {
       if (step.find('*') == std::string::npos) {
-        plat::FileInfo fi;
-        if (!plat::statPath(dir + "/" + step, !last, fi) && (last || fi.type == plat::FileType::directory))
-          next.push_back(dir + "/" + step);
+        const std::string p = dir + "/" + step;
+        if (!last) {
+          if (looks.folder(p)) next.push_back(p);
+        } else if (plat::FileInfo fi; !plat::statPath(p, false, fi)) {
+          next.push_back(p);
+        }
         continue;
       }
-      std::vector<plat::DirEntry> entries;
-      if (plat::listDir(dir, entries)) continue;
-      for (const auto& e : entries)
+      const auto& entries = looks.entries(dir);
+      if (!entries) continue;
+      for (const auto& e : *entries)
         if (hostGlob(step, e.name) && (e.type == plat::FileType::directory || e.type == plat::FileType::symlink))
           next.push_back(dir + "/" + e.name);
     }
@@ -448,9 +476,10 @@ std::string settingsCopy(settingsSyntax syntax, const std::string& file, const s
 
 std::vector<toolCover> toolSettingsCovers(const std::vector<std::string>& homes) {
   std::vector<toolCover> out;
+  folderLooks looks;
   for (const auto& home : homes)
     for (std::string_view pattern : kToolSettings)
-      for (const auto& file : expand(home, pattern)) {
+      for (const auto& file : expand(home, pattern, looks)) {
         std::error_code ec;
         std::string folder = fs::canonical(folderOf(file), ec).string();
         if (ec || std::any_of(out.begin(), out.end(), [&](const toolCover& c) { return c.folder == folder; })) continue;
