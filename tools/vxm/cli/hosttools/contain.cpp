@@ -273,10 +273,12 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
       spec.keep.insert(spec.keep.end(), c.back.begin(), c.back.end());
     }
   }
+  // The places the policy opened, read once: they are asked of every key-like name below.
+  std::vector<std::string> shown;
+  for (const auto& e : splitPathList(others ? "" : plat::getEnv("VXM_CONTAIN_SHOW")))
+    if (std::string o = absClean(e); !o.empty() && o[0] == '/') shown.push_back(std::move(o));
   auto opened = [&](const std::string& p) {
-    for (const auto& e : splitPathList(others ? "" : plat::getEnv("VXM_CONTAIN_SHOW")))
-      if (std::string o = absClean(e); !o.empty() && o[0] == '/' && holds(o, p)) return true;
-    return false;
+    return std::any_of(shown.begin(), shown.end(), [&](const std::string& o) { return holds(o, p); });
   };
   // The entries of a folder but the keys and tokens by their name alone (id_rsa, *.pem, .env...),
   // which stay out unless the policy shows them; whether any stayed out.

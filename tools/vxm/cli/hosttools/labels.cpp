@@ -84,9 +84,14 @@ std::string winNorm(std::string_view path) {
   if (t.empty()) return std::string();
   // Most paths are normal already (a contained command's start names hundreds): no "//", "."
   // or ".." step to take out, no trailing slash. Told without a copy.
-  const bool normal = t[0] == '/' && t.back() != '/' && t.find("//") == std::string_view::npos &&
-                      t.find("/./") == std::string_view::npos && t.find("/../") == std::string_view::npos &&
-                      !base::hasSuffix(t, "/.") && !base::hasSuffix(t, "/..");
+  bool normal = t[0] == '/' && t.back() != '/';
+  for (size_t i = 0; normal && i < t.size(); i++) {
+    if (t[i] != '/') continue;
+    // What follows this slash: another slash, or a "." or ".." step.
+    std::string_view next = t.substr(i + 1, 3);
+    normal =
+        !next.starts_with('/') && next != "." && next != ".." && !next.starts_with("./") && !next.starts_with("../");
+  }
   if (normal) return std::string(t);
   std::string s(t);
   std::string out = fs::path(s).lexically_normal().string();

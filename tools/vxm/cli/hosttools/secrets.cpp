@@ -364,6 +364,13 @@ std::string cleanAbs(const std::string& p) {
   return winNorm(ec ? p : a.string());
 }
 
+// A set and map of names that a view of a name finds without a copy.
+struct viewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using nameSet = std::unordered_set<std::string, viewHash, std::equal_to<>>;
+
 }  // namespace
 
 const secretPlace* secretPlaceOf(std::string_view path) {
@@ -425,27 +432,45 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
   // Most places of the table are not there. Below a home, a folder's names are read once, so a
   // place whose folder lacks one of its steps needs no look of its own; a folder that cannot be
   // read says nothing, and its places are looked at one by one.
-  std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> names;
-  auto inHome = [&](const std::string& dir) {
+  std::unordered_map<std::string, std::optional<nameSet>, viewHash, std::equal_to<>> names;
+  auto inHome = [&](std::string_view dir) {
     return std::any_of(homes.begin(), homes.end(), [&](const std::string& h) {
       return h.size() > 1 && (dir == h || (dir.size() > h.size() && dir[h.size()] == '/' && base::hasPrefix(dir, h)));
     });
   };
-  std::function<bool(const std::string&)> mayBeThere = [&](const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return true;
-    std::string dir = path.substr(0, slash);
-    if (!inHome(dir)) return true;
-    if (std::find(homes.begin(), homes.end(), dir) == homes.end() && !mayBeThere(dir)) return false;
-    auto [it, fresh] = names.try_emplace(dir);
-    if (fresh) {
+  auto isHome = [&](std::string_view dir) { return std::find(homes.begin(), homes.end(), dir) != homes.end(); };
+  // Whether a folder's listing holds a name; a folder that cannot be listed may hold anything.
+  auto holdsName = [&](std::string_view dir, std::string_view name) {
+    auto it = names.find(dir);
+    if (it == names.end()) {
+      it = names.emplace(std::string(dir), std::nullopt).first;
       std::vector<plat::DirEntry> entries;
-      if (!plat::listDir(dir, entries)) {
+      if (!plat::listDir(it->first, entries)) {
         it->second.emplace();
         for (auto& d : entries) it->second->insert(std::move(d.name));
       }
     }
-    return !it->second || it->second->count(path.substr(slash + 1)) > 0;
+    return !it->second || it->second->find(name) != it->second->end();
+  };
+  // Each folder on the way down from the nearest home holds the next step: a folder is listed
+  // only once the one above it is known to hold it.
+  auto mayBeThere = [&](std::string_view path) {
+    std::vector<std::string_view> way;  // path, then each folder above it below the home
+    for (std::string_view at = path;;) {
+      size_t slash = at.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) break;
+      std::string_view dir = at.substr(0, slash);
+      if (!inHome(dir)) break;
+      way.push_back(at);
+      if (isHome(dir)) break;
+      at = dir;
+    }
+    for (size_t i = way.size(); i-- > 0;) {
+      std::string_view at = way[i];
+      size_t slash = at.rfind('/');
+      if (!holdsName(at.substr(0, slash), at.substr(slash + 1))) return false;
+    }
+    return true;
   };
   auto add = [&](const std::string& p, const secretPlace& e) {
     std::string c = cleanAbs(p);
