@@ -124,7 +124,15 @@ bool msysRealDir(const std::string& folder, const msysExistsFn& hasGit) {
 
 std::pair<std::vector<std::string>, std::string> msysMove(const std::vector<std::string>& env,
                                                           const std::string& program, const msysMirrorFn& mirror,
-                                                          const msysExistsFn& exists) {
+                                                          const msysExistsFn& lookUp) {
+  // A search path names the same folders' parents more than once (/usr/bin and /usr/local/bin
+  // both look in /usr): each place is looked at once.
+  std::map<std::string, bool> looked;
+  const msysExistsFn exists = [&](const std::string& p) {
+    auto [it, fresh] = looked.try_emplace(p, false);
+    if (fresh) it->second = lookUp(p);
+    return it->second;
+  };
   std::map<std::string, std::string> mirrors;  // root -> mirror (empty: none)
   std::vector<std::string> order;              // roots in the order first seen
   auto move = [&](const std::string& p, const std::string& root) -> std::string {

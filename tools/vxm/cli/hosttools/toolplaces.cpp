@@ -85,7 +85,17 @@ toolSight toolSightIn(const std::vector<std::string>& homes) {
       out.copies.push_back(std::move(c));
   };
   for (const auto& home : homes) {
+    // The home is listed once: a place whose first step is not there needs no look of its own
+    // (most homes hold a few of the tools). A home that cannot be listed is looked at place by
+    // place.
+    std::vector<plat::DirEntry> top;
+    const bool listed = !plat::listDir(home, top);
+    auto mayBeThere = [&](std::string_view where) {
+      const std::string_view first = where.substr(0, where.find('/'));
+      return !listed || std::any_of(top.begin(), top.end(), [&](const plat::DirEntry& e) { return e.name == first; });
+    };
     for (const auto& t : toolPlaces()) {
+      if (!mayBeThere(t.where)) continue;
       std::vector<toolCopy> more;
       auto show = [&](const std::string& p) {
         if (t.copy == settingsSyntax::none) return add(p);
