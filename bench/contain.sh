@@ -6,10 +6,12 @@
 #
 #   bench/contain.sh [BIN_DIR]      (default build/bin; BENCH_USER names the normal account)
 #
-# `vxm __contain -- /bin/true` and `bwrap --ro-bind / / /bin/true` run in turns, one of each per
-# round (RUNS rounds, default 200, after 10 warm-up rounds), on one processor when taskset is
-# there (BENCH_CPU, default 0), so both meet the same load; medians of wall time. The goal is at
-# most 1.5x bubblewrap in all four cases, and the lived-in home no slower than the empty one.
+# `vxm __contain -- /bin/true`, `bwrap --ro-bind / / /bin/true` (the goal's peer) and bubblewrap
+# set up for the same job as far as it can be (its namespaces, /dev, /proc and covers; see
+# `alike` below) run in turns, one of each per round (RUNS rounds, default 200, after 10 warm-up
+# rounds), on one processor when taskset is there (BENCH_CPU, default 0), so all meet the same
+# load; medians of wall time. The goal is at most 1.5x the plain bubblewrap in all four cases,
+# and the lived-in home no slower than the empty one.
 # Run as root it measures root and the normal account (BENCH_USER, else the first account of
 # the password database from uid 1000 on); run as a normal account, that account alone.
 set -uo pipefail
@@ -58,14 +60,41 @@ measure() {
   command -v taskset >/dev/null && pin=(taskset -c "${BENCH_CPU:-0}")
   (cd "$scratch/proj" && "$@" env VEXMOOR_CONFIG_DIR="$scratch/config" XDG_RUNTIME_DIR="$scratch/run" \
     "${pin[@]}" python3 - "$vxm" "${RUNS:-200}" "$who" "$scratch/empty" "$scratch/lived" <<'EOF') || echo "contain: timing failed as $who" >&2
-import os, statistics, sys, time
+import os, pwd, statistics, sys, time
 vxm, rounds, who, homes = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 null = os.open(os.devnull, os.O_RDWR)
 io = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
-sides = [("vxm", [vxm, "__contain", "--", "/bin/true"]), ("bwrap", ["/usr/bin/bwrap", "--ro-bind", "/", "/", "/bin/true"])]
+TOOLS = [".rustup", ".cargo/bin", ".cargo/registry", ".nvm", ".pyenv", ".local/bin", "go/pkg/mod", ".npm", ".cache/pip",
+         ".m2/repository", ".config/git/ignore"]
+
+
+def alike(home):
+    """bubblewrap set up for the same job, as far as it can be: user, PID and IPC namespaces, a
+    /dev and /proc of its own, fresh shared temporary folders, the homes covered and their tool
+    folders bound back read-only (no settings copies, write rules, system-call filter or
+    connect check: bubblewrap has none of them)."""
+    argv = ["/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--ro-bind", "/", "/", "--dev", "/dev",
+            "--proc", "/proc"]
+    for d in ("/tmp", "/var/tmp", "/dev/shm", "/home"):
+        argv += ["--tmpfs", d]
+    covered = {"/home"}
+    for h in (home, pwd.getpwuid(os.getuid()).pw_dir):
+        if not any(h == c or h.startswith(c + "/") for c in covered) and os.path.isdir(h):
+            argv += ["--tmpfs", h]
+            covered.add(h)
+        for t in TOOLS:
+            if os.path.exists(os.path.join(h, t)):
+                argv += ["--ro-bind", os.path.join(h, t), os.path.join(h, t)]
+    for var in ("VEXMOOR_CONFIG_DIR", "XDG_RUNTIME_DIR"):
+        argv += ["--tmpfs", os.environ[var]]
+    return argv + ["/bin/true"]
+
+
 med = {}
 for home in homes:
     env = dict(os.environ, HOME=home)
+    sides = [("vxm", [vxm, "__contain", "--", "/bin/true"]), ("bwrap", ["/usr/bin/bwrap", "--ro-bind", "/", "/", "/bin/true"]),
+             ("alike", alike(home))]
     for argv in (s[1] for s in sides):
         pid = os.posix_spawn(argv[0], argv, env, file_actions=io)
         if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0:
@@ -81,16 +110,18 @@ for home in homes:
     med[home] = {n: statistics.median(t) for n, t in times.items()}
 names = {homes[0]: "empty home", homes[1]: "lived-in home"}
 for home in homes:
-    ours, peer = med[home]["vxm"], med[home]["bwrap"]
+    ours, peer, like = med[home]["vxm"], med[home]["bwrap"], med[home]["alike"]
     case = f"{who}, {names[home]}"
-    print(f"{case:34} {ours * 1e3:7.2f}ms {peer * 1e3:7.2f}ms {ours / peer:6.2f}x")
+    print(f"{case:34} {ours * 1e3:7.2f}ms {peer * 1e3:7.2f}ms {ours / peer:6.2f}x {like * 1e3:8.2f}ms {ours / like:6.2f}x")
     print(f"bench-row: vxm __contain -- /bin/true, {case} (goal 1.5x or less) | {ours * 1e3:.2f} ms | "
           f"{peer * 1e3:.2f} ms | {ours / peer:.2f}x")
+    print(f"bench-row: vxm __contain -- /bin/true, {case}, against bubblewrap set up alike | {ours * 1e3:.2f} ms | "
+          f"{like * 1e3:.2f} ms | {ours / like:.2f}x")
 print(f"{who}: lived-in home against the empty one: {med[homes[1]]['vxm'] / med[homes[0]]['vxm']:.2f}x")
 EOF
 }
 
-printf '%-34s %9s %9s %7s\n' "contained /bin/true (median)" vxm bwrap ratio
+printf '%-34s %9s %9s %7s %10s %7s\n' "contained /bin/true (median)" vxm bwrap ratio "bwrap alike" ratio
 scratches=()
 trap 'rm -rf "${scratches[@]}"' EXIT
 new_scratch() {

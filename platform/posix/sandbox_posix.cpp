@@ -576,6 +576,7 @@ struct connectCheck {
   int listener = -1;
   std::vector<socketDir> allowed;
   std::atomic<int> busy{0};
+  std::atomic<int> told{0};  ///< refusals of a bind said to the command so far
 };
 
 int idValid(int listener, uint64_t id) { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 ? 0 : ESRCH; }
@@ -898,8 +899,7 @@ int bindFor(connectCheck& c, const seccomp_notif& n) {
     len = static_cast<socklen_t>(pathAt + path.size() + 1);
   }
   if (!at.empty()) {
-    static std::atomic<int> told{0};
-    if (told.fetch_add(1) < 3) {
+    if (c.told.fetch_add(1) < 3) {
       std::string say = g_pending.bindRefusal;
       if (size_t p = say.find("%a"); p != std::string::npos) say.replace(p, 2, at);
       // Init's own standard handles are closed once the command runs: the sentence goes to the
@@ -1065,7 +1065,8 @@ void endTheRest() {
     if (w.err) ::_exit(137);
   };
 
-  static connectCheck check;
+  // Init never returns: the check lives as long as the checking thread that reads it.
+  connectCheck check;
   std::string why;
   if (int rc = initSteps(check, why)) {
     tell(initReport{0, -1, 0, rc}, why);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -279,21 +280,27 @@ std::vector<std::string_view> stepsOf(std::string_view p) {
   return steps;
 }
 
-// The table's entries as lower-case steps, made once.
+// The table's entries as lower-case steps, made once. The steps are views of the table's own
+// text where it is in lower case already (nearly every entry), else of a lower-case copy held
+// beside them; the table is made in place and never moved, so the views stay good.
 struct entrySteps {
-  std::vector<std::string> steps;
-  const secretPlace* entry;
-  bool pattern;  // its one step holds "*"
+  std::string lowerCopy;
+  std::vector<std::string_view> steps;
+  const secretPlace* entry = nullptr;
+  bool pattern = false;  // its one step holds "*"
 };
 const std::vector<entrySteps>& lowered() {
   static const std::vector<entrySteps> all = [] {
-    std::vector<entrySteps> out;
-    for (const auto& e : secretPlaces()) {
-      entrySteps s{{}, &e, false};
-      std::string w = base::lower(e.where);
-      for (auto st : stepsOf(w)) s.steps.emplace_back(st);
-      s.pattern = s.steps.size() == 1 && w.find('*') != std::string::npos;
-      out.push_back(std::move(s));
+    const auto& table = secretPlaces();
+    std::vector<entrySteps> out(table.size());
+    for (size_t i = 0; i < table.size(); i++) {
+      entrySteps& s = out[i];
+      s.entry = &table[i];
+      std::string_view w = table[i].where;
+      if (std::any_of(w.begin(), w.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        w = s.lowerCopy = base::lower(w);
+      s.steps = stepsOf(w);
+      s.pattern = s.steps.size() == 1 && w.find('*') != std::string_view::npos;
     }
     return out;
   }();
@@ -317,8 +324,8 @@ const firstSteps& byFirstStep() {
     const auto& entries = lowered();
     for (size_t i = 0; i < entries.size(); i++) {
       if (entries[i].steps.empty()) continue;
-      const std::string& s = entries[i].steps.front();
-      if (size_t star = s.find('*'); star != std::string::npos) {
+      const std::string_view s = entries[i].steps.front();
+      if (size_t star = s.find('*'); star != std::string_view::npos) {
         const std::string_view step = s;
         const size_t last = step.rfind('*');
         out.wild.push_back({i, step.substr(0, star), step.substr(last + 1)});
@@ -339,7 +346,7 @@ bool sharedKind(std::string_view step) {
   return false;
 }
 
-bool stepsAt(const entrySteps& e, const std::vector<std::string_view>& steps, size_t at) {
+bool stepsAt(const entrySteps& e, std::span<const std::string_view> steps, size_t at) {
   for (size_t k = 0; k < e.steps.size(); k++)
     if (!stepMatch(e.steps[k], steps[at + k])) return false;
   return !e.pattern || !sharedKind(steps[at]);
@@ -405,10 +412,15 @@ const secretPlace* secretPlaceOf(std::string_view path) {
 bool secretPath(std::string_view path) { return secretPlaceOf(path) != nullptr; }
 
 bool secretName(std::string_view name) {
-  std::string n = base::lower(name);
-  if (n.empty() || n.find_first_of("/\\") != std::string::npos) return false;
+  // Asked of every entry of the tool folders as a sandbox starts: a name already in lower case
+  // (most are) is not copied.
+  std::string lowerCopy;
+  std::string_view n = name;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    n = lowerCopy = base::lower(name);
+  if (n.empty() || n.find_first_of("/\\") != std::string_view::npos) return false;
   // Held only against the entries its name can start: a step without '*' matches itself alone.
-  const std::vector<std::string_view> one{n};
+  const std::string_view one[] = {n};
   const auto& entries = lowered();
   const auto& first = byFirstStep();
   auto matches = [&](size_t i) { return entries[i].steps.size() == 1 && stepsAt(entries[i], one, 0); };
@@ -424,6 +436,9 @@ bool secretName(std::string_view name) {
 std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) {
   std::vector<secretWhere> out;
   std::unordered_set<std::string> had;
+  // A place for each home's entries of the table, made once.
+  out.reserve(secretPlaces().size() * (homes.size() + 1));
+  had.reserve(secretPlaces().size() * (homes.size() + 1));
   auto have = [&](const std::string& x) { return had.count(x) > 0; };
   auto put = [&](std::string p, const secretPlace& e) {
     had.insert(p);
@@ -474,8 +489,8 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
   };
   auto add = [&](const std::string& p, const secretPlace& e) {
     std::string c = cleanAbs(p);
-    if (c.empty() || c[0] != '/' || winIsRoot(c) || have(c)) return;
-    put(c, e);
+    if (c.empty() || c[0] != '/' || winIsRoot(c) || !had.insert(c).second) return;
+    out.push_back({c, &e});
     if (!mayBeThere(c)) return;
     // One look tells a place that is not there from a link and a folder.
     plat::FileInfo fi;
