@@ -10,7 +10,6 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "base/files.h"
@@ -688,19 +687,24 @@ bool privateHere(const std::string& dir) {
 
 // A real 0700 folder of ours at `dir`. A fixed name in a shared temporary folder could be
 // someone else's (or a link): it is used only once it proves to be a real 0700 folder of ours,
-// else a fresh folder is made beside it. The fresh one is kept for later calls while it stays
-// what it was made as: one removed meanwhile (the temporary folder cleaned) is never handed out
-// again.
+// else a folder made beside it ("NAME-XXXXXX") is, the same one each time while it stays what it
+// was made as: the first such folder that is still a private folder of ours. One removed
+// meanwhile (the temporary folder cleaned) is never handed out again; nobody else can make a
+// folder that passes for ours.
 std::string privateOrFresh(const std::string& dir) {
   std::string at = dir;
   if (plat::ensurePrivateDir(at)) {
-    static std::mutex mu;
-    static std::map<std::string, std::string> fresh;  // the fixed name -> the folder made instead
-    std::lock_guard lk(mu);
-    std::string& made = fresh[at];
-    if (made.empty() || !privateHere(made)) made = plat::makeTempDir(at + "-").value_or("");
-    if (made.empty()) return "";
-    at = made;
+    const std::string parent = fs::path(at).parent_path().string(), name = fs::path(at).filename().string() + "-";
+    std::vector<plat::DirEntry> entries;
+    std::vector<std::string> made;
+    if (!plat::listDir(parent, entries))
+      for (const auto& e : entries)
+        if (e.type == plat::FileType::directory && e.name.size() == name.size() + 6 && base::hasPrefix(e.name, name) &&
+            privateHere(parent + "/" + e.name))
+          made.push_back(parent + "/" + e.name);
+    std::sort(made.begin(), made.end());
+    at = made.empty() ? plat::makeTempDir(at + "-").value_or("") : made.front();
+    if (at.empty()) return "";
   }
   std::error_code ec;
   fs::path real = fs::canonical(at, ec);

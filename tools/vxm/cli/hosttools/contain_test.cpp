@@ -193,9 +193,18 @@ TEST(Contain, AgentTempFolderIsPrivate) {
   plat::setEnv("TMPDIR", w.root);
   std::string fixed = w.root + "/vxm-circles-" + std::to_string(plat::ownUid());
   fs::create_directory_symlink(w.proj, fixed);
+  // Beside it, a folder by the name of one made instead but open to others, and a link by such a
+  // name to a private folder: neither is taken.
+  const std::string open = fixed + "-000000", linked = fixed + "-000001", priv = w.root + "/priv";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0755));
+  fs::create_directory(priv);
+  fs::permissions(priv, fs::perms(0700));
+  fs::create_directory_symlink(priv, linked);
   std::string u = containTmp();
   EXPECT_NE(u, fixed);
   EXPECT_NE(u, fs::canonical(w.proj).string());
+  for (const auto& p : {open, linked, priv}) EXPECT_FALSE(base::hasPrefix(u, p)) << u;
   ASSERT_FALSE(plat::statPath(u, false, fi));
   EXPECT_EQ(fi.type, plat::FileType::directory);
   EXPECT_EQ(fi.mode, 0700u);

@@ -240,9 +240,9 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   c.stdinFd = devNull.get();
 
   // From the first run on we are the reaper of what the commands leave: a process that leaves
-  // its group and session is still ours to find and end.
-  static const plat::SysError reaper = plat::setChildSubreaper(true);
-  (void)reaper;
+  // its group and session is still ours to find and end. Asked again at each run, which changes
+  // nothing once it holds.
+  (void)plat::setChildSubreaper(true);
 
   std::string scope;
   const bool contained = rcEnrolledIn(configFolder());
