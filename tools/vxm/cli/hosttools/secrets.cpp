@@ -280,6 +280,12 @@ std::vector<std::string_view> stepsOf(std::string_view p) {
   return steps;
 }
 
+// Whether base::lower would change the text: most names and table entries are lower case
+// already and need no copy.
+bool hasUpper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 // The table's entries as lower-case steps, made once. The steps are views of the table's own
 // text where it is in lower case already (nearly every entry), else of a lower-case copy held
 // beside them; the table is made in place and never moved, so the views stay good.
@@ -297,8 +303,7 @@ const std::vector<entrySteps>& lowered() {
       entrySteps& s = out[i];
       s.entry = &table[i];
       std::string_view w = table[i].where;
-      if (std::any_of(w.begin(), w.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-        w = s.lowerCopy = base::lower(w);
+      if (hasUpper(w)) w = s.lowerCopy = base::lower(w);
       s.steps = stepsOf(w);
       s.pattern = s.steps.size() == 1 && w.find('*') != std::string_view::npos;
     }
@@ -313,6 +318,9 @@ struct wildStep {
   size_t entry;
   // What a step it matches must begin and end with: most names fail these at once.
   std::string_view head, tail;
+  bool mayMatch(std::string_view step) const {
+    return step.size() >= head.size() + tail.size() && base::hasPrefix(step, head) && base::hasSuffix(step, tail);
+  }
 };
 struct firstSteps {
   std::unordered_map<std::string_view, std::vector<size_t>> exact;
@@ -326,9 +334,7 @@ const firstSteps& byFirstStep() {
       if (entries[i].steps.empty()) continue;
       const std::string_view s = entries[i].steps.front();
       if (size_t star = s.find('*'); star != std::string_view::npos) {
-        const std::string_view step = s;
-        const size_t last = step.rfind('*');
-        out.wild.push_back({i, step.substr(0, star), step.substr(last + 1)});
+        out.wild.push_back({i, s.substr(0, star), s.substr(s.rfind('*') + 1)});
       } else {
         out.exact[s].push_back(i);
       }
@@ -401,9 +407,7 @@ const secretPlace* secretPlaceOf(std::string_view path) {
     if (auto it = first.exact.find(steps[at]); it != first.exact.end())
       for (size_t i : it->second) tryAt(i, at);
     for (const auto& w : first.wild)
-      if (steps[at].size() >= w.head.size() + w.tail.size() && base::hasPrefix(steps[at], w.head) &&
-          base::hasSuffix(steps[at], w.tail))
-        tryAt(w.entry, at);
+      if (w.mayMatch(steps[at])) tryAt(w.entry, at);
   }
   if (hard < all.size()) return all[hard].entry;
   return soft < all.size() ? all[soft].entry : nullptr;
@@ -416,8 +420,7 @@ bool secretName(std::string_view name) {
   // (most are) is not copied.
   std::string lowerCopy;
   std::string_view n = name;
-  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-    n = lowerCopy = base::lower(name);
+  if (hasUpper(name)) n = lowerCopy = base::lower(name);
   if (n.empty() || n.find_first_of("/\\") != std::string_view::npos) return false;
   // Held only against the entries its name can start: a step without '*' matches itself alone.
   const std::string_view one[] = {n};
@@ -427,10 +430,8 @@ bool secretName(std::string_view name) {
   if (auto it = first.exact.find(n);
       it != first.exact.end() && std::any_of(it->second.begin(), it->second.end(), matches))
     return true;
-  return std::any_of(first.wild.begin(), first.wild.end(), [&](const wildStep& w) {
-    return n.size() >= w.head.size() + w.tail.size() && base::hasPrefix(n, w.head) && base::hasSuffix(n, w.tail) &&
-           matches(w.entry);
-  });
+  return std::any_of(first.wild.begin(), first.wild.end(),
+                     [&](const wildStep& w) { return w.mayMatch(n) && matches(w.entry); });
 }
 
 std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) {
