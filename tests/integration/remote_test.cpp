@@ -1,6 +1,7 @@
 // Remote control's lower half end to end: each device is its own process with its own config
 // folder, login and machine id, driven by rc-probe against the devservice; a peer written in
 // Python from the wire formats signs and seals what our code would never make.
+#include "harness/outside.h"
 #include "rc_world.h"
 
 namespace {
@@ -60,7 +61,24 @@ TEST_F(RemoteTest, OutOfReachInsideTheSandbox) {
   env->set("VXM_MACHINE_ID", a.machine);
   // The sandbox's role is the program's first word, so its settings come from the environment.
   env->set("VEXMOOR_CONFIG_DIR", a.dir);
-  RunResult r = env->run(binPath("vxm"), {"__contain", "--", binPath("rc-probe"), "--config-dir", a.dir, "keys"});
+  // A build in a shared temporary folder is out of the command's sight (it gets an empty one of
+  // its own, and of the build only vxm itself comes back): the probe runs from a copy outside.
+  std::string probe = binPath("rc-probe");
+  std::string copied;
+  struct gone {
+    std::string& dir;
+    ~gone() {
+      if (!dir.empty()) fs::remove_all(dir);
+    }
+  } cleanup{copied};
+  if (vxmtest::inSharedTemp(probe)) {
+    copied = plat::makeTempDir(vxmtest::outsideSharedTemp() + "/rc-probe-").value_or("");
+    if (copied.empty() || vxmtest::inSharedTemp(copied))
+      GTEST_SKIP() << "the build lies in a shared temporary folder and no folder outside one takes a copy of the probe";
+    fs::copy_file(probe, copied + "/rc-probe");
+    probe = copied + "/rc-probe";
+  }
+  RunResult r = env->run(binPath("vxm"), {"__contain", "--", probe, "--config-dir", a.dir, "keys"});
   env->unset("VEXMOOR_CONFIG_DIR");
   EXPECT_EQ(r.exit.code, 1) << r.out;
   EXPECT_NE(r.err.find("rc-probe: remote control is out of reach here: this command runs inside the boundary that "

@@ -615,10 +615,12 @@ TEST(Contain, HomesShowOnlyTheToolPlaces) {
   EXPECT_NE(own.out.find(w.home + "/notes/prod-token.txt: No such file or directory\nread-only"), std::string::npos)
       << own.out;
   EXPECT_FALSE(fs::exists(w.home + "/.cargo/bin/new"));
-  // Another person's command sees none of the owner's home, tool places neither.
+  // Another person's command sees none of the owner's home, tool places neither. It works in a
+  // folder nobody owns: the test's own (the build tree's) may lie in a shared temporary folder,
+  // which another person's command may not work in.
   std::vector<std::string> env = w.env;
   env.push_back("VXM_CONTAIN_CIRCLE=others");
-  ran others = runVxm({"__contain", "--", "sh", "-c", script}, env);
+  ran others = runVxm({"__contain", "--", "sh", "-c", script}, env, "/");
   for (const auto& f : files) EXPECT_NE(others.out.find(f.rel + "=-\n"), std::string::npos) << f.rel << others.out;
   // Outside, every one of them reads: the test laid them out right.
   command cat = quietCommand("sh", {"-c", "cat '" + w.home + "/notes/prod-token.txt' '" + w.home + "/.npmrc'"});
